@@ -1,0 +1,38 @@
+# The project's commands. Each installs what is missing first, so a fresh
+# Debian 12 machine needs nothing but `make test` or `make run`.
+JOBS ?= $(shell nproc)
+ASAN_DIR := build/asan
+RELEASE_DIR := build/release
+WERROR := $(if $(CI),ON,OFF)
+CTEST_ARGS ?=
+
+.PHONY: deps test build-asan build-release run bench format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build-asan: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DHALVORN_SANITIZE=ON -DHALVORN_WERROR=$(WERROR)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+test: build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+build-release: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORN_WERROR=$(WERROR)
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: build-release
+	@if [ -x $(RELEASE_DIR)/app/halvorn ]; then exec $(RELEASE_DIR)/app/halvorn $(ARGS); \
+	else echo "The desktop app is not built yet: the engine, its drivers (build/release/bench/) and its tests are."; fi
+
+bench: build-release
+	bash bench/run.sh $(RELEASE_DIR)
+
+format:
+	find platform engine dht nat search app gui tests bench -name '*.[ch]pp' 2>/dev/null | xargs -r clang-format -i
+
+clean:
+	rm -rf build
