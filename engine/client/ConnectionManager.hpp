@@ -1,0 +1,120 @@
+// Turns known peer addresses into working connections and keeps them running:
+// each engine tick it dials within the global connection and half-open limits;
+// it completes connects, runs the encryption negotiation and the handshake of
+// outgoing peers, accepts incoming peers the listen manager has handshaken,
+// keeps one receive loop per peer that hands each message to the torrent's
+// mode, drains each peer's send queue one message at a time, and cleans up
+// every connection that ends. One per ClientEngine.
+//
+// Engine loop only: every network and disk completion is posted back to the
+// loop before it touches a peer. A peer's piece data is read from disk without
+// blocking the loop: the read goes to the disk loop and its completion posts
+// the send back; ProcessingQueue stays set meanwhile, so one message per peer
+// is in flight and the order holds.
+//
+// Failures never escape: each step ends in CleanupSocket with a reason text
+// ("Could not receive a message", "Handshaking failed", "Too many
+// connections", ...), or, before a peer joins a torrent, in disposing the
+// connection.
+#pragma once
+
+#include "engine/client/TorrentEventArgs.hpp"
+#include "platform/Event.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Kelvane::Client::Connections {
+class IConnection;
+}
+namespace Kelvane::Client::Messages {
+class HandshakeMessage;
+class PeerMessage;
+} // namespace Kelvane::Client::Messages
+
+namespace Kelvane::Client {
+
+class ClientEngine;
+class Peer;
+class PeerId;
+class TorrentManager;
+
+class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
+public:
+    // Bytes of rate per unit of a limiter's budget (RateLimiter::ChunkLength).
+    static constexpr int ChunkLength = 2160;
+
+    explicit ConnectionManager(std::weak_ptr<ClientEngine> engine);
+    ~ConnectionManager();
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // Raised synchronously before a peer is dialled or an accepted connection
+    // is read from; a handler that sets BanPeer refuses it.
+    Platform::Event<AttemptConnectionEventArgs&> BanPeer;
+    // Every message received or sent, raised on the event strand.
+    Platform::Event<const PeerMessageEventArgs&> PeerMessageTransferred;
+
+    // Starts at most one connect per torrent, beginning after the torrent
+    // served last, within EngineSettings::GlobalMaxConnections and
+    // MaxHalfOpenConnections (tested once per call) and each torrent's
+    // MaxConnections. Called by the engine tick and after each connect.
+    void TryConnect();
+    // Connected peers over every registered torrent (any thread: counted on the loop).
+    int OpenConnections() const;
+    // False when nobody handles BanPeer; else what the handlers decided.
+    bool ShouldBanPeer(const std::shared_ptr<Peer>& peer);
+    // Drops the connects in flight of a stopping torrent (their completions
+    // then only dispose the connection).
+    void CancelPendingConnects(const std::shared_ptr<TorrentManager>& manager);
+
+    // A new outgoing connection: encryption, then our handshake, then theirs.
+    void ProcessFreshConnection(const std::shared_ptr<PeerId>& id);
+    // Our handshake reached an incoming peer (or did not): final acceptance
+    // ("Connection was not accepted" past the limits or for our own peer id),
+    // then the torrent's HandlePeerConnected and the receive loop.
+    void IncomingConnectionAccepted(bool succeeded, const std::shared_ptr<PeerId>& id);
+    // Receives messages from the peer for as long as it is connected, each
+    // handed to the torrent's current mode (also used for web seeds).
+    void StartReceiveLoop(const std::shared_ptr<PeerId>& id);
+
+    // Sends the next queued message of the peer, or marks its queue idle. A
+    // piece message first gets its block from disk (see above).
+    void ProcessQueue(const std::shared_ptr<PeerId>& id);
+    // Records the continuation and the message on the peer and sends it
+    // (piece messages under the torrent's upload limiter).
+    void SendMessage(const std::shared_ptr<PeerId>& id, std::shared_ptr<Messages::PeerMessage> message,
+                     std::function<void(const std::shared_ptr<PeerId>&)> continuation);
+    // Queues the clean-up of the peer's connection on the engine loop and
+    // returns at once: picker requests cancelled, connection disposed, peer
+    // out of the torrent's lists, its address offered again when it may be
+    // dialled again (outgoing, not marked inactive, cleaned up fewer than 5
+    // times), and the torrent's PeerDisconnected raised with the reason.
+    void CleanupSocket(const std::shared_ptr<PeerId>& id, std::string reason);
+
+    // One event per message (a bundle is reported member by member), on the event strand.
+    void RaisePeerMessageTransferred(const PeerMessageEventArgs& args);
+
+private:
+    struct AsyncConnectState;
+
+    void ConnectToPeer(const std::shared_ptr<TorrentManager>& manager, const std::shared_ptr<Peer>& peer);
+    void EndCreateConnection(bool succeeded, const std::shared_ptr<AsyncConnectState>& state);
+    void EndCheckEncryption(const std::shared_ptr<PeerId>& id);
+    void HandshakeSent(const std::shared_ptr<PeerId>& id);
+    void HandshakeReceived(bool succeeded, const std::shared_ptr<Messages::HandshakeMessage>& message,
+                           const std::shared_ptr<PeerId>& id);
+    void MessageReceived(bool succeeded, const std::shared_ptr<Messages::PeerMessage>& message,
+                         const std::shared_ptr<PeerId>& id);
+    void MessageSent(bool succeeded, int count, const std::shared_ptr<PeerId>& id);
+    void Cleanup(const std::shared_ptr<PeerId>& id, const std::string& reason);
+
+    std::weak_ptr<ClientEngine> engine_;
+    std::vector<std::shared_ptr<AsyncConnectState>> pendingConnects_;
+    std::size_t nextTorrentIndex_ = 0;
+};
+
+} // namespace Kelvane::Client

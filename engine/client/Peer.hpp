@@ -1,0 +1,61 @@
+// A known peer address with its history: where to connect, the peer id it
+// announced, the encryption it may be offered, how often connecting to it or
+// its data failed. It outlives connections: the torrent's peer lists and each
+// PeerId of a connection to it share one Peer. Changed on the engine loop only.
+//
+// Two peers are equal when their peer ids are (as text), or, when both ids are
+// empty, when their URIs have the same host (the port is not compared).
+#pragma once
+
+#include "engine/client/encryption/EncryptionTypes.hpp"
+#include "platform/Uri.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Kelvane::BEncoding {
+class BEncodedList;
+}
+
+namespace Kelvane::Client {
+
+class Peer {
+public:
+    Peer(std::string peerId, Platform::Uri connectionUri,
+         Encryption::EncryptionTypes allowedEncryption = Encryption::EncryptionTypes::All);
+
+    // Peers delivered as a list: a dictionary item ("peer id" or "peer_id",
+    // "ip", "port") gives one peer, a string item its compact peers; other
+    // items are skipped. A dictionary without "ip" or "port" fails the list.
+    static std::vector<std::shared_ptr<Peer>> Decode(const BEncoding::BEncodedList& peers);
+    // 6 bytes per peer (IPv4 address, big-endian port); trailing bytes are ignored.
+    static std::vector<std::shared_ptr<Peer>> DecodeCompact(std::span<const std::uint8_t> compact);
+    // The 6-byte compact form at offset; outside the buffer, or a host that is
+    // not an IPv4 address, is an ArgumentException.
+    void WriteCompact(std::span<std::uint8_t> buffer, int offset) const;
+
+    int CleanedUpCount = 0;      // clean-ups of connections to it
+    Platform::Uri ConnectionUri; // "tcp://address:port", "ipv6://..." or a web seed's "http://..."
+    Encryption::EncryptionTypes AllowedEncryption;
+    int FailedConnectionAttempts = 0;
+    int LocalPort = 0;      // "p" of its extended handshake
+    int TotalHashFails = 0; // failed pieces it sent blocks for
+    bool IsSeeder = false;
+    std::string PeerId;        // 20 characters, or "" while unknown
+    int RepeatedHashFails = 0; // consecutive failed pieces, lowered by each passed one
+    std::chrono::steady_clock::time_point LastConnectionAttempt{};
+
+    bool Equals(const Peer& other) const;
+    bool operator==(const Peer& other) const { return Equals(other); }
+    // The hash of the URI's host, consistent with Equals for peers without ids.
+    std::size_t GetHashCode() const;
+    // The URI's text.
+    std::string ToString() const { return ConnectionUri.ToString(); }
+};
+
+} // namespace Kelvane::Client

@@ -1,0 +1,69 @@
+// Framing of one peer connection: receives the fixed 68-byte handshake, then
+// frames of a 4-byte big-endian length and a body, decoding each into a
+// message; encodes, enciphers and sends outgoing messages. Bytes move through
+// NetworkIO (chunks under the rate limiter, counted in the monitors) in
+// buffers from ClientEngine::BufferManager().
+//
+// Every operation ends with exactly one callback, on an I/O thread, telling
+// success or failure; callers post to the engine loop and start the next
+// receive from there (PeerIO never loops by itself). A length above 65536 ends
+// the receive with failure before any buffer is sized from it; a decoding
+// failure is a failed receive. A message handed over never holds a pooled
+// frame buffer (a piece's data is its own PooledBuffer).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace Kelvane::Client::Connections {
+class IConnection;
+}
+namespace Kelvane::Client::Encryption {
+class IEncryption;
+}
+namespace Kelvane::Client::Messages {
+class HandshakeMessage;
+class PeerMessage;
+} // namespace Kelvane::Client::Messages
+
+namespace Kelvane::Client {
+
+class ConnectionMonitor;
+class IRateLimiter;
+class TorrentManager;
+
+class PeerIO {
+public:
+    static constexpr int HandshakeLength = 68;
+    static constexpr int MaxMessageLength = 65536;
+
+    using HandshakeReceived =
+        std::function<void(bool succeeded, std::shared_ptr<Messages::HandshakeMessage> message)>;
+    using MessageReceived =
+        std::function<void(bool succeeded, std::shared_ptr<Messages::PeerMessage> message)>;
+    using MessageSent = std::function<void(bool succeeded, int count)>;
+
+    // 68 bytes, deciphered, no limiter and no monitors.
+    static void EnqueueReceiveHandshake(std::shared_ptr<Connections::IConnection> connection,
+                                        std::shared_ptr<Encryption::IEncryption> decryptor,
+                                        HandshakeReceived callback);
+    // One frame; a length of 0 is a KeepAliveMessage. The manager gives the
+    // decoders the torrent's piece count (TorrentManager::BitfieldLength).
+    static void EnqueueReceiveMessage(std::shared_ptr<Connections::IConnection> connection,
+                                      std::shared_ptr<Encryption::IEncryption> decryptor,
+                                      std::shared_ptr<IRateLimiter> rateLimiter,
+                                      std::shared_ptr<ConnectionMonitor> peerMonitor,
+                                      std::shared_ptr<TorrentManager> manager, MessageReceived callback);
+    // Encodes the whole message (a bundle: all members) into one buffer,
+    // enciphers it and sends it; the count is the bytes sent.
+    static void EnqueueSendMessage(std::shared_ptr<Connections::IConnection> connection,
+                                   std::shared_ptr<Encryption::IEncryption> encryptor,
+                                   std::shared_ptr<Messages::PeerMessage> message,
+                                   std::shared_ptr<IRateLimiter> rateLimiter,
+                                   std::shared_ptr<ConnectionMonitor> peerMonitor,
+                                   std::shared_ptr<ConnectionMonitor> managerMonitor, MessageSent callback);
+
+    PeerIO() = delete;
+};
+
+} // namespace Kelvane::Client

@@ -1,0 +1,39 @@
+// A torrent's peers, in lists by state. Connected peers are the live
+// connections (PeerId); the other lists hold addresses (Peer): being dialled,
+// in use (connected or being connected), known and free to dial, banned, and
+// busy (the last dial failed). Engine loop only, except the two counts.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace Kelvane::Client {
+
+class Peer;
+class PeerId;
+
+class PeerManager {
+public:
+    std::vector<std::shared_ptr<PeerId>> ConnectedPeers;
+    std::vector<std::shared_ptr<Peer>> ConnectingToPeers;
+    std::vector<std::shared_ptr<Peer>> ActivePeers;
+    std::vector<std::shared_ptr<Peer>> AvailablePeers; // the dial candidates, front first
+    std::vector<std::shared_ptr<Peer>> BannedPeers;
+    std::vector<std::shared_ptr<Peer>> BusyPeers;
+
+    // Available, then active, banned and busy peers (not the connected ones,
+    // not those being dialled).
+    std::vector<std::shared_ptr<Peer>> AllPeers() const;
+    // Whether a peer of AllPeers equals it (Peer equality, not identity).
+    bool Contains(const Peer& peer) const;
+    // Empties the lists of known peers: every list but the connected and the
+    // being-dialled ones (a torrent that stops forgets what it learnt).
+    void ClearKnownPeers();
+
+    // Active peers that are (not) seeders. Any thread: counted on the engine
+    // loop, which a caller elsewhere waits for.
+    int Seeds() const;
+    int Leechers() const;
+};
+
+} // namespace Kelvane::Client

@@ -1,0 +1,30 @@
+// The peer wire interested message (id 2): the sender wants pieces the
+// receiver has.
+#pragma once
+
+#include "engine/client/messages/PeerMessage.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace Kelvane::Client::Messages {
+
+class InterestedMessage : public PeerMessage {
+public:
+    static constexpr std::uint8_t MessageId = 2;
+
+    InterestedMessage() = default;
+
+    // 5: the prefix 1 and the id.
+    int ByteLength() const override { return 5; }
+    // The payload must be empty.
+    void Decode(std::span<const std::uint8_t> buffer, int offset, int length) override;
+    int Encode(std::span<std::uint8_t> buffer, int offset) const override;
+
+    // "InterestedMessage"; equal to any InterestedMessage.
+    std::string ToString() const override { return "InterestedMessage"; }
+    bool Equals(const Message& other) const override;
+    std::size_t GetHashCode() const override;
+};
+
+} // namespace Kelvane::Client::Messages
