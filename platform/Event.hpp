@@ -13,8 +13,7 @@
 
 namespace Kelvane::Platform {
 
-template <typename... Args>
-class Event {
+template <typename... Args> class Event {
 public:
     using Handler = std::function<void(Args...)>;
     using Token = std::uint64_t;

@@ -78,7 +78,8 @@ public:
 
 class NotImplementedException : public Exception {
 public:
-    explicit NotImplementedException(const std::string& message = "The method or operation is not implemented.")
+    explicit NotImplementedException(
+        const std::string& message = "The method or operation is not implemented.")
         : Exception(message) {}
 };
 
@@ -89,7 +90,8 @@ public:
 
 class TimeoutException : public Exception {
 public:
-    explicit TimeoutException(const std::string& message = "The operation has timed out.") : Exception(message) {}
+    explicit TimeoutException(const std::string& message = "The operation has timed out.")
+        : Exception(message) {}
 };
 
 class IOException : public Exception {
@@ -115,8 +117,7 @@ public:
 // A socket failure; the error code is the operating system's (or asio's).
 class SocketException : public Exception {
 public:
-    explicit SocketException(std::error_code code)
-        : Exception(code.message()), code_(code) {}
+    explicit SocketException(std::error_code code) : Exception(code.message()), code_(code) {}
     SocketException(std::error_code code, const std::string& message) : Exception(message), code_(code) {}
     const std::error_code& Code() const { return code_; }
 
