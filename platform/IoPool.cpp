@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <string>
 
@@ -89,6 +90,9 @@ IoPool::IoPool(std::size_t threadCount) : keepAlive_(asio::make_work_guard(conte
     asio::error::get_addrinfo_category();
     asio::error::get_misc_category();
     SocketErrorCategory();
+    // OpenSSL cleans up in an exit hook of its own; initialised first, its
+    // hook runs after ours, so no pool thread is still using it by then.
+    OPENSSL_init_crypto(0, nullptr);
     std::atexit([] { Instance().StopAtExit(); });
 
     threads_.reserve(threadCount);
@@ -113,6 +117,9 @@ void IoPool::Run() noexcept {
             LogEscaped("IoPool unhandled exception: ");
         }
     }
+    // Free this thread's OpenSSL state (random generator, digests of the
+    // encryption handshake) before the exit hook may let OpenSSL clean up.
+    OPENSSL_thread_stop();
     std::lock_guard lock(running.mutex);
     --running.count;
     running.changed.notify_all();

@@ -3,8 +3,8 @@
 #include "engine/client/Logger.hpp"
 #include "engine/common/Exceptions.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,7 +16,8 @@ namespace {
 // small, medium, large, then the massive powers of two 32 KiB .. 1 MiB.
 constexpr std::size_t MassiveClasses = 6;
 constexpr std::size_t ClassCount = 3 + MassiveClasses;
-static_assert(BufferManager::SmallestMassiveSize << (MassiveClasses - 1) == BufferManager::LargestMassiveSize);
+static_assert(BufferManager::SmallestMassiveSize << (MassiveClasses - 1) ==
+              BufferManager::LargestMassiveSize);
 
 constexpr std::size_t SizeOfClass(std::size_t index) {
     switch (index) {
@@ -78,8 +79,8 @@ struct BufferManager::Pools {
 
     Pools() {
         for (std::size_t index = 0; index < ClassCount; ++index) {
-            pools[index].limit =
-                std::min(MaxIdlePerClass, std::max<std::size_t>(1, MaxIdleBytesPerClass / SizeOfClass(index)));
+            pools[index].limit = std::min(
+                MaxIdlePerClass, std::max<std::size_t>(1, MaxIdleBytesPerClass / SizeOfClass(index)));
             // Room for every idle buffer up front: giving one back never allocates.
             pools[index].idle.reserve(pools[index].limit);
         }
@@ -105,7 +106,8 @@ std::size_t BufferManager::ClassSize(std::size_t minCapacity) noexcept {
 
 void BufferManager::GetBuffer(PooledBuffer& buffer, std::size_t minCapacity) {
     if (!buffer.Empty())
-        throw Common::TorrentException("The old Buffer should have been recovered before getting a new buffer");
+        throw Common::TorrentException(
+            "The old Buffer should have been recovered before getting a new buffer");
     const std::size_t index = ClassOf(minCapacity);
     if (index <= 2)
         return GetBufferOfType(buffer, static_cast<BufferType>(index));
@@ -137,7 +139,8 @@ PooledBuffer BufferManager::GetBuffer(std::size_t minCapacity) {
 
 void BufferManager::GetBufferOfType(PooledBuffer& buffer, BufferType type) {
     if (!buffer.Empty())
-        throw Common::TorrentException("The old Buffer should have been recovered before getting a new buffer");
+        throw Common::TorrentException(
+            "The old Buffer should have been recovered before getting a new buffer");
     std::size_t index = 0;
     switch (type) {
     case BufferType::SmallMessageBuffer:

@@ -28,7 +28,8 @@
 
 namespace Kelvane::Common {
 class Torrent;
-}
+class TorrentFile;
+} // namespace Kelvane::Common
 namespace Kelvane::Client::Connections {
 class Listener;
 class PeerListener;
@@ -120,7 +121,8 @@ public:
     // --- State ---
     bool Disposed() const { return disposed_.load(); }
     bool IsRunning() const { return isRunning_.load(); }
-    int TickCount() const { return tickCount_; }
+    // Engine ticks so far. Any thread.
+    int TickCount() const { return tickCount_.load(); }
     // This client's 20-character peer id.
     const std::string& PeerId() const { return peerId_; }
     const std::shared_ptr<EngineSettings>& Settings() const { return settings_; }
@@ -133,6 +135,9 @@ public:
     std::int64_t TotalUploadSpeed() const { return totalUploadSpeed_.load(); }
     // More than MaxWriteQueue writes wait on the disk. Any thread.
     bool IsWriteBufferOverLimit() const;
+    // Whether the piece writer finds the file; waits on the disk loop (from
+    // the engine loop or an app thread). A failure of the test is thrown.
+    bool CheckFileExists(const Common::TorrentFile& file) const;
 
     const std::shared_ptr<Kelvane::Client::ConnectionManager>& ConnectionManager() const {
         return connectionManager_;
@@ -149,22 +154,33 @@ public:
     const std::shared_ptr<RateLimiterGroup>& DownloadLimiter() const { return downloadLimiter_; }
 
 private:
+    using PieceHashedToken = Platform::Event<const PieceHashedEventArgs&>::Token;
+    struct Registration {
+        std::shared_ptr<TorrentManager> manager;
+        PieceHashedToken pieceHashed = 0;
+    };
+
     ClientEngine(std::shared_ptr<EngineSettings> settings,
                  std::shared_ptr<Connections::PeerListener> listener);
     // The construction steps that need the engine shared (timers, back references).
     void Initialise(std::shared_ptr<PieceWriter> writer);
+    void ThrowIfDisposed() const;
+    bool ContainsOnLoop(const Common::Torrent& torrent) const;
     // The 500 ms timer: returns false once disposed.
     bool EngineTimer();
     void Tick();
     // The 1 s refill of the global limiters.
     bool LimiterTimer();
     void OnPieceHashed(const PieceHashedEventArgs& args);
-    void DhtEngineStateChanged();
+    // Raised by the DHT, on its own thread.
+    void DhtEngineStateChanged(const std::weak_ptr<IDhtEngine>& source);
 
     std::shared_ptr<EngineSettings> settings_;
     std::shared_ptr<Connections::PeerListener> listener_;
     std::shared_ptr<Kelvane::Client::ConnectionManager> connectionManager_;
     std::shared_ptr<IDhtEngine> dhtEngine_;
+    Platform::Event<>::Token dhtStateChangedToken_ = 0;
+    std::shared_ptr<PieceWriter> writer_; // used on the disk loop only
     std::shared_ptr<Kelvane::Client::DiskManager> diskManager_;
     std::shared_ptr<Kelvane::Client::ListenManager> listenManager_;
     std::shared_ptr<ILocalPeerManager> localPeerManager_;
@@ -173,9 +189,9 @@ private:
     std::shared_ptr<RateLimiter> globalUploadLimiter_;
     std::shared_ptr<RateLimiterGroup> uploadLimiter_;
     std::shared_ptr<RateLimiterGroup> downloadLimiter_;
-    std::vector<std::shared_ptr<TorrentManager>> torrents_; // engine loop only
+    std::vector<Registration> torrents_; // engine loop only, in registration order
     std::string peerId_;
-    int tickCount_ = 0;
+    std::atomic<int> tickCount_{0};
     std::atomic<bool> disposed_{false};
     std::atomic<bool> isRunning_{false};
     std::atomic<std::int64_t> totalDownloadSpeed_{0};

@@ -18,6 +18,7 @@
 // connection.
 #pragma once
 
+#include "engine/client/PooledBuffer.hpp"
 #include "engine/client/TorrentEventArgs.hpp"
 #include "platform/Event.hpp"
 
@@ -28,11 +29,13 @@
 #include <vector>
 
 namespace Kelvane::Client::Connections {
+class AsyncResult;
 class IConnection;
-}
+} // namespace Kelvane::Client::Connections
 namespace Kelvane::Client::Messages {
 class HandshakeMessage;
 class PeerMessage;
+class PieceMessage;
 } // namespace Kelvane::Client::Messages
 
 namespace Kelvane::Client {
@@ -58,10 +61,12 @@ public:
     // Every message received or sent, raised on the event strand.
     Platform::Event<const PeerMessageEventArgs&> PeerMessageTransferred;
 
-    // Starts at most one connect per torrent, beginning after the torrent
-    // served last, within EngineSettings::GlobalMaxConnections and
-    // MaxHalfOpenConnections (tested once per call) and each torrent's
-    // MaxConnections. Called by the engine tick and after each connect.
+    // Starts at most one connect per torrent (not for a seeding torrent, one
+    // at its MaxConnections or one whose mode takes no connections), within
+    // EngineSettings::GlobalMaxConnections and MaxHalfOpenConnections (tested
+    // once per call). The candidate is the first available peer the mode
+    // wants and no BanPeer handler refuses. Called by the engine tick and
+    // after each connect.
     void TryConnect();
     // Connected peers over every registered torrent (any thread: counted on the loop).
     int OpenConnections() const;
@@ -74,8 +79,9 @@ public:
     // A new outgoing connection: encryption, then our handshake, then theirs.
     void ProcessFreshConnection(const std::shared_ptr<PeerId>& id);
     // Our handshake reached an incoming peer (or did not): final acceptance
-    // ("Connection was not accepted" past the limits or for our own peer id),
-    // then the torrent's HandlePeerConnected and the receive loop.
+    // ("Connection was not accepted" past the global or the torrent's limit,
+    // or for our own peer id), then the torrent's HandlePeerConnected and the
+    // receive loop.
     void IncomingConnectionAccepted(bool succeeded, const std::shared_ptr<PeerId>& id);
     // Receives messages from the peer for as long as it is connected, each
     // handed to the torrent's current mode (also used for web seeds).
@@ -92,7 +98,9 @@ public:
     // returns at once: picker requests cancelled, connection disposed, peer
     // out of the torrent's lists, its address offered again when it may be
     // dialled again (outgoing, not marked inactive, cleaned up fewer than 5
-    // times), and the torrent's PeerDisconnected raised with the reason.
+    // times), then the mode's HandlePeerDisconnected and the torrent's
+    // PeerDisconnected with the reason. Idempotent: a peer whose connection is
+    // already gone is left alone.
     void CleanupSocket(const std::shared_ptr<PeerId>& id, std::string reason);
 
     // One event per message (a bundle is reported member by member), on the event strand.
@@ -103,13 +111,21 @@ private:
 
     void ConnectToPeer(const std::shared_ptr<TorrentManager>& manager, const std::shared_ptr<Peer>& peer);
     void EndCreateConnection(bool succeeded, const std::shared_ptr<AsyncConnectState>& state);
-    void EndCheckEncryption(const std::shared_ptr<PeerId>& id);
+    void EndCheckEncryption(const std::shared_ptr<PeerId>& id,
+                            const std::shared_ptr<Connections::AsyncResult>& result);
     void HandshakeSent(const std::shared_ptr<PeerId>& id);
     void HandshakeReceived(bool succeeded, const std::shared_ptr<Messages::HandshakeMessage>& message,
                            const std::shared_ptr<PeerId>& id);
     void MessageReceived(bool succeeded, const std::shared_ptr<Messages::PeerMessage>& message,
                          const std::shared_ptr<PeerId>& id);
     void MessageSent(bool succeeded, int count, const std::shared_ptr<PeerId>& id);
+    void QueuedMessageSent(const std::shared_ptr<PeerId>& id);
+    // A piece message's block: read on the disk loop, sent from the completion.
+    void ReadPiece(const std::shared_ptr<PeerId>& id, const std::shared_ptr<Messages::PieceMessage>& piece);
+    void PieceRead(const std::shared_ptr<PeerId>& id, const std::shared_ptr<Messages::PieceMessage>& piece,
+                   bool ok, PooledBuffer data);
+    void PieceReadFailed(const std::shared_ptr<PeerId>& id,
+                         const std::shared_ptr<Messages::PieceMessage>& piece);
     void Cleanup(const std::shared_ptr<PeerId>& id, const std::string& reason);
 
     std::weak_ptr<ClientEngine> engine_;

@@ -1,30 +1,44 @@
 // The engine's only path to torrent data on disk: block writes after download,
-// block reads for peers' requests, piece hashing, flushes, existence tests and
-// closing a torrent's files. Requests queue here and are carried out on the
-// "Disk IO" loop (MainLoop::DiskIOLoop) under a read and a write limiter,
-// through the engine's PieceWriter; a failure puts the torrent concerned into
-// its error state (TorrentManager::SetError) and the loop carries on.
+// block reads for peers' requests, piece hashing and the hash check of a whole
+// torrent, flushes, syncs, existence tests and closing a torrent's files.
+// Requests queue here and are carried out on the "Disk IO" loop
+// (MainLoop::DiskIOLoop) under a read and a write limiter, through the
+// engine's PieceWriter; a failure puts the torrent concerned into its error
+// state (TorrentManager::SetError) and the loop carries on.
+//
+// Safety: every file a request touches must lie inside the torrent's save
+// folder (SaveFolderGuard), else the request fails as a read or write failure
+// of that torrent and no file is opened. Offsets are 64-bit and checked: a
+// read outside the torrent is refused (its callback gets false) without
+// touching the disk or the torrent's state.
 //
 // Threads: any thread may queue. Read and write callbacks run on the disk loop
-// and must not touch engine state there: they post to the engine loop. Hash
-// results arrive on the engine loop. The disk loop never waits on the engine
-// loop; the engine loop waits on the disk loop only for CheckAnyFilesExist.
+// (or, for reads, on the loop the caller names) and must not touch engine
+// state there: they post to the engine loop. Hash results arrive on the
+// engine loop. The disk loop never waits on the engine loop; the engine loop
+// waits on the disk loop only for CheckAnyFilesExist and SyncFiles.
 //
-// Every queued request completes exactly once, also at disposal: Dispose
-// completes what is still queued (reads with failure, writes as done), so no
-// caller is left waiting.
+// Every request completes exactly once, also at disposal: Dispose carries out
+// the queued writes and fails the queued reads and hashes, so no caller is
+// left waiting; what is queued after disposal completes the same way at once.
 #pragma once
 
 #include "engine/client/PooledBuffer.hpp"
+#include "engine/client/TorrentError.hpp"
 #include "platform/Task.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+
+namespace Kelvane::Common {
+class Torrent;
+}
 
 namespace Kelvane::Client {
 
@@ -39,14 +53,39 @@ public:
     using PieceHash = std::array<std::uint8_t, 20>;
     // On the disk loop, once the write was carried out (also when it failed).
     using WriteCallback = std::function<void(bool done)>;
-    // On the disk loop; ok when every byte was read. The buffer comes back.
+    // On the disk loop (or the loop named); ok when every byte was read. The buffer comes back.
     using ReadCallback = std::function<void(bool ok, PooledBuffer buffer)>;
     // On the engine loop; none when a read failed or fell short.
     using HashCallback = std::function<void(std::optional<PieceHash> hash)>;
+    // One result of a hash check, on the engine loop, in piece order; false
+    // stops the check (no further result is delivered).
+    using PieceHashCallback = std::function<bool(int pieceIndex, std::optional<PieceHash> hash)>;
+
+    // A torrent as the disk sees it, taken when a request is made: its
+    // metainfo (none: nothing can be read or written), the folder its files
+    // must lie in, and the manager that hears of failures.
+    struct Target {
+        // From the manager's Torrent() and SavePath(); a null manager is a
+        // target without metainfo.
+        Target(const std::shared_ptr<TorrentManager>& manager); // NOLINT: implicit by design
+        Target(std::shared_ptr<const Common::Torrent> torrent, std::string saveFolder,
+               std::weak_ptr<TorrentManager> manager = {});
+
+        std::shared_ptr<const Common::Torrent> Torrent;
+        std::string SaveFolder;
+        std::weak_ptr<TorrentManager> Manager;
+    };
+
+    // How a failure reaches its torrent; the default hands it to
+    // TorrentManager::SetError when the target has a manager. Runs on the disk loop.
+    using ErrorHandler = std::function<void(const Target& target, Reason reason, std::exception_ptr failure)>;
 
     // Starts the 1 s disk tick (speed monitors, queue drain) on the disk loop.
-    // Limiters start unlimited.
+    // Limiters start unlimited. A null writer is an ArgumentNullException "writer".
     DiskManager(std::weak_ptr<ClientEngine> engine, std::shared_ptr<PieceWriter> writer);
+    DiskManager(std::weak_ptr<ClientEngine> engine, std::shared_ptr<PieceWriter> writer,
+                ErrorHandler onError);
+    // Disposes (without waiting) when Dispose was not called.
     ~DiskManager();
     DiskManager(const DiskManager&) = delete;
     DiskManager& operator=(const DiskManager&) = delete;
@@ -56,55 +95,62 @@ public:
 
     // Writes the first count bytes of buffer at torrent offset (all files laid
     // end to end). The buffer goes back to its pool when the write is done.
-    void QueueWrite(const std::shared_ptr<TorrentManager>& manager, std::int64_t offset, PooledBuffer buffer,
-                    int count, WriteCallback callback);
+    // Called on the disk loop, the write is carried out at once.
+    void QueueWrite(const Target& target, std::int64_t offset, PooledBuffer buffer, int count,
+                    WriteCallback callback);
     // Reads count bytes at torrent offset into the first count bytes of buffer
-    // (which must hold them: else ArgumentOutOfRangeException "count").
-    void QueueRead(const std::shared_ptr<TorrentManager>& manager, std::int64_t offset, PooledBuffer buffer,
-                   int count, ReadCallback callback);
-    // SHA-1 of one piece, read in 16 KiB chunks one after another through the
-    // read queue; the result is queued to the engine loop.
-    void BeginGetHash(const std::shared_ptr<TorrentManager>& manager, int pieceIndex, HashCallback callback);
+    // (which must hold them: else ArgumentOutOfRangeException "count"). With
+    // a completion loop, the callback is queued there instead of run on the
+    // disk loop. Called on the disk loop, the read is carried out at once.
+    void QueueRead(const Target& target, std::int64_t offset, PooledBuffer buffer, int count,
+                   ReadCallback callback, MainLoop* completionLoop = nullptr);
+    // SHA-1 of one piece, read into one reused buffer and hashed on the disk
+    // loop; the result is queued to the engine loop. Called on the disk loop
+    // (the completion of a piece's last write), it is hashed at once.
+    void BeginGetHash(const Target& target, int pieceIndex, HashCallback callback);
+    // The hash check of count pieces from firstPiece: each piece is read and
+    // hashed in turn, its result queued to the engine loop as soon as it is
+    // known, so the disk never idles while the engine handles a result. Each
+    // piece is one request of the read queue, so other work interleaves.
+    void BeginGetHashes(const Target& target, int firstPiece, int count, PieceHashCallback callback);
     // Whether the writer finds at least one of the torrent's files. Waits on
     // the disk loop (callers: the engine loop or app threads).
-    bool CheckAnyFilesExist(const std::shared_ptr<TorrentManager>& manager);
+    bool CheckAnyFilesExist(const Target& target);
     // Flushes every file of the torrent that holds the piece; does not wait.
-    void QueueFlush(const std::shared_ptr<TorrentManager>& manager, int pieceIndex);
-    // Drains the queues once (so queued writes reach the disk), then closes the
-    // torrent's files. The task completes when that is over, failed or not.
-    Platform::Task<> CloseFileStreams(const std::shared_ptr<TorrentManager>& manager);
+    void QueueFlush(const Target& target, int pieceIndex);
+    // Carries out the torrent's queued writes, makes its files durable and
+    // closes them. The task completes when that is over, failed or not.
+    Platform::Task<> CloseFileStreams(const Target& target);
+    // Carries out the torrent's queued writes and makes its written files
+    // durable (fdatasync), waiting on the disk loop: the torrent manager calls
+    // it before a fast-resume record vouches for the data. False when a file
+    // could not be synced (the torrent then has a WriteFailure).
+    bool SyncFiles(const Target& target);
 
     // Once: completes the queued requests as above, stops the tick and disposes
     // the writer on the disk loop (waiting for it).
     void Dispose();
-    bool Disposed() const { return disposed_.load(); }
+    bool Disposed() const;
 
     // Writes waiting in the queue; any thread, no lock (DiskWriterLimiter,
     // ClientEngine::IsWriteBufferOverLimit).
-    std::size_t QueuedWrites() const { return queuedWrites_.load(); }
+    std::size_t QueuedWrites() const;
     // Refilled by the engine every second tick from EngineSettings::MaxReadRate/MaxWriteRate.
     const std::shared_ptr<RateLimiter>& ReadLimiter() const { return readLimiter_; }
     const std::shared_ptr<RateLimiter>& WriteLimiter() const { return writeLimiter_; }
-    // Measured rates in bytes per second, published by the disk tick (any thread).
-    int ReadRate() const { return readRate_.load(); }
-    int WriteRate() const { return writeRate_.load(); }
+    // Measured rates in bytes per second, updated by the disk tick (any thread).
+    int ReadRate() const;
+    int WriteRate() const;
 
 private:
     struct BufferedIO;
-    struct Queues;
-
-    void ProcessQueues();
-    bool DiskTick();
+    struct Core;
 
     std::weak_ptr<ClientEngine> engine_;
-    std::shared_ptr<PieceWriter> writer_;
     std::shared_ptr<RateLimiter> readLimiter_;
     std::shared_ptr<RateLimiter> writeLimiter_;
-    std::unique_ptr<Queues> queues_;
-    std::atomic<std::size_t> queuedWrites_{0};
-    std::atomic<int> readRate_{0};
-    std::atomic<int> writeRate_{0};
-    std::atomic<bool> disposed_{false};
+    // Shared with the disk loop's timer and queued work, which may outlive this object.
+    std::shared_ptr<Core> core_;
 };
 
 } // namespace Kelvane::Client

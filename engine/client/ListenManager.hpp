@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace Kelvane::Client::Connections {
+class AsyncResult;
 class ConnectionReceivedEventArgs;
 class PeerListener;
 } // namespace Kelvane::Client::Connections
@@ -33,7 +34,8 @@ public:
     ListenManager(const ListenManager&) = delete;
     ListenManager& operator=(const ListenManager&) = delete;
 
-    // Handles the listener's connections from now on.
+    // Handles the listener's connections from now on; null is an
+    // ArgumentNullException "listener".
     void Register(const std::shared_ptr<Connections::PeerListener>& listener);
     void Unregister(const std::shared_ptr<Connections::PeerListener>& listener);
 
@@ -41,7 +43,9 @@ private:
     // On the listener's thread.
     void ConnectionReceived(const Connections::ConnectionReceivedEventArgs& args);
     // The rest on the engine loop.
-    void EndCheckEncryption(const std::shared_ptr<PeerId>& id);
+    void BeginCheckEncryption(const std::shared_ptr<PeerId>& id);
+    void EndCheckEncryption(const std::shared_ptr<PeerId>& id,
+                            const std::shared_ptr<Connections::AsyncResult>& result);
     void HandshakeReceived(bool succeeded, const std::shared_ptr<Messages::HandshakeMessage>& message,
                            const std::shared_ptr<PeerId>& id);
     void HandleHandshake(const std::shared_ptr<PeerId>& id,

@@ -17,15 +17,23 @@
 //
 // Engine loop only. A handler that throws ends that peer's connection (the
 // connection manager cleans it up with the failure's text). Sending is always
-// PeerId::Enqueue; closing always ConnectionManager::CleanupSocket.
+// PeerId::Enqueue; closing a peer is ConnectionManager::CleanupSocket, except
+// where a mode shuts peers out: it disposes the connection, and the failed
+// receive brings the clean-up. Requests are checked here (IsServableRequest)
+// before anything reaches the disk.
 #pragma once
 
 #include "engine/client/TorrentEventArgs.hpp"
 #include "engine/common/TorrentState.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
+namespace Kelvane::Common {
+class BitField;
+class Torrent;
+} // namespace Kelvane::Common
 namespace Kelvane::Client::Messages {
 class AllowedFastMessage;
 class BitfieldMessage;
@@ -112,6 +120,18 @@ public:
     // TorrentManager::FinishedPieces, which it then empties.
     void SendHaveMessagesToAll();
 
+    // Whether a peer's request may be served from this torrent: a piece we
+    // have, a length of 1 to PieceMessage::MaxBlockLength bytes (for the last
+    // piece too) and a block that lies inside its piece. The numbers come
+    // from the wire: nothing else stands between them and the disk.
+    static bool IsServableRequest(const Common::Torrent* torrent, const Common::BitField& ours,
+                                  int pieceIndex, int startOffset, int length);
+
+    // The most SuggestPiece and AllowedFast indices kept per peer: a peer may
+    // send any number of them, and each is only a hint.
+    static constexpr std::size_t MaxHintedPieces = 32;
+
+    // The class name ("DownloadMode").
     std::string ToString() const;
 
 protected:
@@ -122,10 +142,28 @@ protected:
     // Null once the manager is gone (then there is nothing left to do).
     std::shared_ptr<TorrentManager> Manager() const { return manager_.lock(); }
     void SetCanAcceptConnections(bool value) { canAcceptConnections_ = value; }
+    // Whether this object is still the manager's current mode.
+    bool IsCurrentMode() const;
+    // Disposes the peer's connection if it still has one; its pending receive
+    // then fails and the connection manager cleans the peer up.
+    static void CloseConnection(const std::shared_ptr<PeerId>& id);
+    // The same for every connected peer of the torrent.
+    void CloseConnections();
     // Numbers the peer ids of the web seeds made by the download step.
     int webSeedCounter_ = 0;
 
 private:
+    // The download step of the tick: the inactive-peer check (at most every
+    // 5 s), then the choke review.
+    void DownloadStep(TorrentManager& manager);
+    // With the torrent at its connection limit, closes the one peer that has
+    // been least useful for longer than TorrentSettings::InactivityTime.
+    void CheckInactivePeers(TorrentManager& manager);
+    void RunChokeReview(TorrentManager& manager);
+    // The tick's last step: send queues restarted, keep-alives, silent peers
+    // closed, the regular tracker announce.
+    void PostTick(TorrentManager& manager);
+
     // The messages every mode handles alike.
     void HandleBitfieldMessage(const std::shared_ptr<PeerId>& id,
                                const std::shared_ptr<Messages::BitfieldMessage>& message);

@@ -31,7 +31,9 @@ public:
 
     // Peers delivered as a list: a dictionary item ("peer id" or "peer_id",
     // "ip", "port") gives one peer, a string item its compact peers; other
-    // items are skipped. A dictionary without "ip" or "port" fails the list.
+    // items are skipped, and so is a dictionary whose "ip" is not an address
+    // or host name or whose "port" is not a number from 1 to 65535 (one bad
+    // entry does not cost the peers around it). An IPv6 "ip" gives "ipv6://".
     static std::vector<std::shared_ptr<Peer>> Decode(const BEncoding::BEncodedList& peers);
     // 6 bytes per peer (IPv4 address, big-endian port); trailing bytes are ignored.
     static std::vector<std::shared_ptr<Peer>> DecodeCompact(std::span<const std::uint8_t> compact);
@@ -49,6 +51,9 @@ public:
     std::string PeerId;        // 20 characters, or "" while unknown
     int RepeatedHashFails = 0; // consecutive failed pieces, lowered by each passed one
     std::chrono::steady_clock::time_point LastConnectionAttempt{};
+    // Set when a plain handshake went unanswered and the peer was offered
+    // again with encryption only: that second chance is given once.
+    bool RetriedWithEncryption = false;
 
     bool Equals(const Peer& other) const;
     bool operator==(const Peer& other) const { return Equals(other); }

@@ -4,12 +4,21 @@
 // NetworkIO (chunks under the rate limiter, counted in the monitors) in
 // buffers from ClientEngine::BufferManager().
 //
-// Every operation ends with exactly one callback, on an I/O thread, telling
-// success or failure; callers post to the engine loop and start the next
-// receive from there (PeerIO never loops by itself). A length above 65536 ends
-// the receive with failure before any buffer is sized from it; a decoding
-// failure is a failed receive. A message handed over never holds a pooled
-// frame buffer (a piece's data is its own PooledBuffer).
+// Every operation ends with exactly one callback, on an I/O thread and never
+// inside the Enqueue call, telling success or failure; callers post to the
+// engine loop and start the next receive from there (PeerIO never loops by
+// itself). The length prefix is unsigned; a length above the frame limit
+// (PeerMessage::MaxMessageLength of the torrent's piece count: 65536, or the
+// bitfield's size when larger) ends the receive with failure before any
+// buffer is sized from it; a decoding failure is a failed receive. Each
+// message is decoded from its own frame only.
+//
+// The body of a piece message is received straight into the PooledBuffer the
+// PieceMessage keeps (no copy); other frames go into a pooled frame buffer
+// that is given back before the callback. A message handed over never holds
+// a pooled frame buffer. Sending clears the bytes it encodes into, so stale
+// pool contents never reach the wire. Nothing is allocated per message once
+// the pools are warm: the operation records are reused.
 #pragma once
 
 #include <functional>
@@ -35,6 +44,7 @@ class TorrentManager;
 class PeerIO {
 public:
     static constexpr int HandshakeLength = 68;
+    // The frame limit of a torrent whose piece count is unknown.
     static constexpr int MaxMessageLength = 65536;
 
     using HandshakeReceived =

@@ -42,7 +42,11 @@ Block* Piece::BlockAt(int startOffset) {
     if (startOffset < 0)
         return nullptr;
     const auto i = static_cast<std::size_t>(startOffset / BlockSize);
-    return i < blocks_.size() ? &blocks_[i] : nullptr;
+    if (i >= blocks_.size())
+        return nullptr;
+    Block& block = blocks_[i];
+    // The last block may be short: past its end is past the piece.
+    return startOffset - block.StartOffset() < block.RequestLength() ? &block : nullptr;
 }
 
 } // namespace Kelvane::Client

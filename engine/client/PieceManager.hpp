@@ -9,6 +9,8 @@
 // back to the engine loop, marks the block written and, when the piece is
 // complete, asks DiskManager::BeginGetHash -> the hash result on the engine
 // loop sets the torrent's bit, raises PieceHashed and queues the Have messages.
+// A block whose write failed still counts as written: the hash decides, and
+// the disk manager has already put the torrent into its error state.
 #pragma once
 
 #include "engine/client/TorrentEventArgs.hpp"
@@ -76,11 +78,18 @@ public:
     void PieceDataReceived(const std::shared_ptr<PeerId>& id,
                            const std::shared_ptr<Messages::PieceMessage>& message);
 
+    // A peer that contributed to this many failed pieces is disconnected.
+    static constexpr int MaxHashFails = 5;
+
 private:
     // Write completion, back on the engine loop.
     void OnBlockWritten(const std::shared_ptr<Piece>& piece, int blockIndex);
     // Hash result, on the engine loop; a null hash is a failed piece.
-    void OnPieceHashed(int pieceIndex, const std::optional<std::array<std::uint8_t, 20>>& hash);
+    void OnPieceHashed(const std::shared_ptr<Piece>& piece,
+                       const std::optional<std::array<std::uint8_t, 20>>& hash);
+    // The rest of a hash result, as its own engine-loop work item: the event,
+    // the contributing peers' hash-fail counts, the Have announcement.
+    void PieceHashChecked(const std::shared_ptr<Piece>& piece, bool passed);
 
     std::weak_ptr<TorrentManager> manager_;
     std::shared_ptr<PiecePicker> picker_;

@@ -34,15 +34,18 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace Kelvane::Common {
 class BitField;
 class FastResume;
 class Torrent;
+class TorrentFile;
 } // namespace Kelvane::Common
 namespace Kelvane::Client::Tracker {
 class ITrackerManager;
@@ -54,12 +57,14 @@ class ClientEngine;
 class ConnectionMonitor;
 class HashingMode;
 class IChokeStrategy;
+class IDhtEngine;
 class Mode;
 class Peer;
 class PeerId;
 class PeerManager;
 class PieceManager;
 class PiecePicker;
+class RateLimiter;
 class RateLimiterGroup;
 struct PeersFoundEventArgs;
 class TorrentSettings;
@@ -84,12 +89,14 @@ public:
 
     // --- Construction (each null argument is an ArgumentNullException naming it) ---
     // Base directory: "" for a one-file torrent, else the torrent's name
-    // without the characters file names may not hold.
+    // without the characters file names may not hold (the info hash in hex
+    // when nothing usable is left). A lone file is named the same way.
     static std::shared_ptr<TorrentManager> Create(std::shared_ptr<Common::Torrent> torrent,
                                                   std::string savePath,
                                                   std::shared_ptr<TorrentSettings> settings);
-    // Files go under savePath/baseDirectory; ".url" files are renamed; the
-    // standard picker chain is installed.
+    // Files go under savePath/baseDirectory, a non-empty baseDirectory being
+    // made one folder name as above; ".url" files are renamed; the standard
+    // picker chain is installed.
     static std::shared_ptr<TorrentManager> Create(std::shared_ptr<Common::Torrent> torrent,
                                                   std::string savePath,
                                                   std::shared_ptr<TorrentSettings> settings,
@@ -153,7 +160,10 @@ public:
     // PieceHashed per piece, hash-checked. Mismatch: ArgumentException "The
     // fast resume data does not match this torrent" naming "fastResumeData".
     void LoadFastResume(const Common::FastResume& data);
-    // A record of the verified pieces (metadata and a hash check required).
+    // A record of the verified pieces (metadata and a hash check required;
+    // InvalidOperationExceptions otherwise). Their data is made durable
+    // first (waiting on the disk loop); when that fails, an IOException and
+    // no record. Not on the disk loop.
     Common::FastResume SaveFastResume();
 
     // --- Engine loop ---
@@ -178,8 +188,14 @@ public:
     void RaiseConnectionAttemptFailed(std::shared_ptr<const PeerConnectionFailedEventArgs> args);
     // The once-a-second refill of the torrent's own limiters (even ticks).
     void UpdateLimiters();
-    // Once per manager: DHT peers-found subscription, a lookup, and an announce every 10 minutes.
+    // At every start: the DHT's peers-found subscription (once), a lookup,
+    // and an announce every 10 minutes while the torrent takes connections.
     void RegisterWithDht();
+    // Listens to that DHT's peers from now on, leaving the one listened to
+    // before (the engine replaced its DHT).
+    void JoinDht(const std::shared_ptr<IDhtEngine>& dht);
+    // Stops listening to the DHT's peers (unregistration).
+    void LeaveDht();
     // The settings allow the DHT and the torrent is not private.
     bool CanUseDht() const;
 
@@ -192,6 +208,8 @@ public:
     bool Complete() const;
     // The torrent's piece count, 1 without metadata. Any thread (decoders read it).
     int BitfieldLength() const { return bitfieldLength_.load(); }
+    // The torrent's files in metainfo order; none without metadata.
+    std::span<const std::shared_ptr<Common::TorrentFile>> Files() const;
 
     // --- Fields ---
     // Pieces we have; the live field, shared with pickers and messages.
@@ -213,6 +231,8 @@ public:
     const std::shared_ptr<ConnectionMonitor>& Monitor() const { return monitor_; }
     Kelvane::Client::PeerManager& Peers() { return *peers_; }
     const std::shared_ptr<Kelvane::Client::PieceManager>& PieceManager() const { return pieceManager_; }
+    // The folder every file of the torrent lies in (the disk refuses any
+    // file whose FullPath would leave it).
     const std::string& SavePath() const { return savePath_; }
     void SetSavePath(std::string savePath) { savePath_ = std::move(savePath); }
     const std::shared_ptr<RateLimiterGroup>& UploadLimiter() const { return uploadLimiter_; }
@@ -261,8 +281,12 @@ private:
                    Common::RawTrackerTierList announceTiers);
     // The part common to every constructor, once the object is shared.
     void Initialise(const std::string& baseDirectory);
-    // The body of Start, on the loop (HashingComplete runs it inline).
+    // "This manager has not been registed with an Engine", or a disposed engine.
+    void CheckRegistered() const;
+    // The bodies of Start and HashCheck, on the loop (HashingComplete starts inline).
     void StartOnLoop();
+    void HashCheckOnLoop(bool autoStart);
+    // Clears HashChecked when a file that should hold verified pieces is gone.
     void CheckFilesExist();
     void OnDhtPeersFound(const PeersFoundEventArgs& args);
 
@@ -289,12 +313,20 @@ private:
     std::shared_ptr<IChokeStrategy> chokeReviewer_;
     std::shared_ptr<RateLimiterGroup> uploadLimiter_;
     std::shared_ptr<RateLimiterGroup> downloadLimiter_;
+    // The torrent's own limiters inside its groups: its refill touches only these.
+    std::shared_ptr<RateLimiter> ownUploadLimiter_;
+    std::shared_ptr<RateLimiter> ownDownloadLimiter_;
+    // Counts starts, so that the timers of an earlier start end.
+    std::uint64_t startGeneration_ = 0;
     Clock::time_point startTime_{};
     int uploadingTo_ = 0;
     InactivePeerList inactivePeers_;
-    std::vector<std::shared_ptr<Peer>> dhtPeers_;
+    std::mutex dhtPeersMutex_;                 // the DHT's thread adds, the app counts
+    std::unordered_set<std::string> dhtPeers_; // by address
     std::atomic<int> dhtPeerCount_{0};
     bool dhtRegistered_ = false;
+    std::weak_ptr<IDhtEngine> dhtSubscribedTo_;
+    std::uint64_t dhtPeersFoundToken_ = 0;
     std::atomic<bool> stopOnComplete_{false};
     std::atomic<int> queueOrder_{-1}; // -1: no value
     bool isInEndGame_ = false;

@@ -30,6 +30,15 @@ void AsyncResult::SetStoredException(std::exception_ptr error) {
         error_ = std::move(error);
 }
 
+void AsyncResult::Rearm(Callback callback, std::any state) {
+    std::lock_guard lock(mutex_);
+    callback_ = std::move(callback);
+    state_ = std::move(state);
+    completed_ = false;
+    completedSynchronously_ = false;
+    error_ = nullptr;
+}
+
 void AsyncResult::Complete() {
     Complete(StoredException());
 }

@@ -52,6 +52,13 @@ public:
     // The common body of every End operation: Wait, then rethrow the stored error.
     void WaitAndRethrow() const;
 
+protected:
+    // For a transport that keeps one result per direction and reuses it for
+    // each operation (at most one is in flight): makes it new again, not
+    // completed, with this callback and state. Only between operations, never
+    // while one is pending or being waited for.
+    void Rearm(Callback callback, std::any state);
+
 private:
     Callback callback_;
     std::any state_;

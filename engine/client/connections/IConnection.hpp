@@ -5,10 +5,13 @@
 //
 // Operations follow the begin/end style: a Begin operation starts the work and
 // returns its AsyncResult; the callback runs once, on an I/O pool thread (or at
-// once for work that needs no waiting); the End operation, given that result,
-// gives the outcome and rethrows the failure. At most one receive and one send
-// are in flight per connection, and the caller keeps the buffer alive until
-// the callback has run.
+// once, inside Begin, for work that needs no waiting: bytes already read
+// ahead); the End operation, given that result, gives the outcome and
+// rethrows the failure. At most one receive and one send are in flight per
+// connection, and the caller keeps the buffer alive until the callback has
+// run. A transport may hand out the same result object for every operation of
+// one direction: call End for an operation before beginning the next one of
+// its direction, and keep no result beyond that.
 //
 // Dispose may be called from any thread, also while operations are in flight:
 // they then complete with a failure. It is idempotent. Completions never touch

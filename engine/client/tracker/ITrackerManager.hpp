@@ -1,8 +1,9 @@
 // What a torrent needs of its trackers: announce an event to the tracker in
 // use (moving on to the next tracker when one fails), that tracker's status,
-// and when the next regular announce is due. TrackerManager implements it over
-// the torrent's HTTP and UDP trackers; until a factory is installed, torrents
-// get a NullTrackerManager (no trackers), which is also what tests want.
+// and when the next regular announce is due. TrackerManager implements it
+// (for now it records the announces and sends nothing); a torrent without
+// announce URLs gets a NullTrackerManager. The app may install a factory of
+// its own; tests install fakes.
 //
 // Announces never fail to the caller: the returned task completes when the
 // announce, and any failover it caused, is over. The engine calls these on the
@@ -73,7 +74,13 @@ inline TrackerManagerFactoryHolder& TrackerManagerFactoryInstance() {
 }
 } // namespace Detail
 
-// An empty factory goes back to NullTrackerManager.
+// TrackerManager for a torrent with announce URLs, else NullTrackerManager
+// (TrackerManager.cpp).
+std::shared_ptr<ITrackerManager> CreateDefaultTrackerManager(std::weak_ptr<TorrentManager> owner,
+                                                             const Common::InfoHash& infoHash,
+                                                             const Common::RawTrackerTierList& announceTiers);
+
+// An empty factory goes back to CreateDefaultTrackerManager.
 inline void SetTrackerManagerFactory(TrackerManagerFactory factory) {
     auto& holder = Detail::TrackerManagerFactoryInstance();
     std::lock_guard lock(holder.mutex);
@@ -90,7 +97,7 @@ CreateTrackerManager(std::weak_ptr<TorrentManager> owner, const Common::InfoHash
         factory = holder.factory;
     }
     if (!factory)
-        return std::make_shared<NullTrackerManager>();
+        return CreateDefaultTrackerManager(std::move(owner), infoHash, announceTiers);
     return factory(std::move(owner), infoHash, announceTiers);
 }
 

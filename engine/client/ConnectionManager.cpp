@@ -1,0 +1,700 @@
+#include "engine/client/ConnectionManager.hpp"
+
+#include "engine/client/BufferManager.hpp"
+#include "engine/client/ClientEngine.hpp"
+#include "engine/client/ClientIdentity.hpp"
+#include "engine/client/DiskManager.hpp"
+#include "engine/client/EngineSettings.hpp"
+#include "engine/client/Logger.hpp"
+#include "engine/client/MainLoop.hpp"
+#include "engine/client/Mode.hpp"
+#include "engine/client/Peer.hpp"
+#include "engine/client/PeerExchangeManager.hpp"
+#include "engine/client/PeerIO.hpp"
+#include "engine/client/PeerId.hpp"
+#include "engine/client/PeerManager.hpp"
+#include "engine/client/PieceManager.hpp"
+#include "engine/client/PiecePicker.hpp"
+#include "engine/client/RateLimiterGroup.hpp"
+#include "engine/client/TorrentManager.hpp"
+#include "engine/client/TorrentSettings.hpp"
+#include "engine/client/connections/ConnectionRegistry.hpp"
+#include "engine/client/connections/IConnection.hpp"
+#include "engine/client/connections/NetworkIO.hpp"
+#include "engine/client/encryption/EncryptorAsyncResult.hpp"
+#include "engine/client/encryption/EncryptorFactory.hpp"
+#include "engine/client/encryption/PlainTextEncryption.hpp"
+#include "engine/client/encryption/RC4.hpp"
+#include "engine/client/encryption/RC4HeaderEncryption.hpp"
+#include "engine/client/messages/HandshakeMessage.hpp"
+#include "engine/client/messages/MessageBundle.hpp"
+#include "engine/client/messages/PeerMessage.hpp"
+#include "engine/client/messages/PieceMessage.hpp"
+#include "engine/client/messages/RejectRequestMessage.hpp"
+#include "engine/common/Exceptions.hpp"
+#include "engine/common/Torrent.hpp"
+#include "engine/common/TorrentState.hpp"
+#include "platform/ThreadPool.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace Kelvane::Client {
+
+using Connections::IConnection;
+using Connections::NetworkIO;
+using Encryption::EncryptionTypes;
+
+struct ConnectionManager::AsyncConnectState {
+    std::shared_ptr<IConnection> Connection;
+    std::weak_ptr<Kelvane::Client::TorrentManager> TorrentManager;
+    std::shared_ptr<Kelvane::Client::Peer> Peer;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs work on the engine loop for as long as the connection manager lives.
+// Completions arrive on I/O threads and must never touch peer state there.
+void Post(const std::weak_ptr<ConnectionManager>& weak, std::function<void(ConnectionManager&)> work) {
+    MainLoop::EngineLoop().QueueTask([weak, work = std::move(work)] {
+        if (auto self = weak.lock())
+            work(*self);
+    });
+}
+
+// The method a finished encryption step chose, from the cipher installed for
+// our direction (the receiving side may be wrapped for replayed bytes).
+EncryptionTypes Negotiated(const std::shared_ptr<Encryption::IEncryption>& encryptor) {
+    if (std::dynamic_pointer_cast<Encryption::RC4>(encryptor))
+        return EncryptionTypes::RC4Full;
+    if (std::dynamic_pointer_cast<Encryption::RC4HeaderEncryption>(encryptor))
+        return EncryptionTypes::RC4Header;
+    return EncryptionTypes::PlainText;
+}
+
+const char* ClassName(EncryptionTypes type) {
+    switch (type) {
+    case EncryptionTypes::RC4Full:
+        return "RC4";
+    case EncryptionTypes::RC4Header:
+        return "RC4HeaderEncryption";
+    default:
+        return "PlainTextEncryption";
+    }
+}
+
+std::shared_ptr<Messages::HandshakeMessage> OurHandshake(const TorrentManager& manager,
+                                                         const ClientEngine& engine) {
+    return std::make_shared<Messages::HandshakeMessage>(
+        manager.InfoHash(), engine.PeerId(), std::string(ClientIdentity::ProtocolName),
+        ClientEngine::SupportsFastPeer, ClientEngine::SupportsExtended);
+}
+
+template <typename List, typename Item> bool EraseSame(List& list, const Item& item) {
+    auto it = std::find(list.begin(), list.end(), item);
+    if (it == list.end())
+        return false;
+    list.erase(it);
+    return true;
+}
+
+template <typename List> bool EraseEqual(List& list, const Peer& peer) {
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const auto& entry) { return entry && entry->Equals(peer); });
+    if (it == list.end())
+        return false;
+    list.erase(it);
+    return true;
+}
+
+template <typename List> bool ContainsEqual(const List& list, const Peer& peer) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const auto& entry) { return entry && entry->Equals(peer); });
+}
+
+} // namespace
+
+ConnectionManager::ConnectionManager(std::weak_ptr<ClientEngine> engine) : engine_(std::move(engine)) {}
+
+ConnectionManager::~ConnectionManager() = default;
+
+// --- Outgoing connections ---
+
+void ConnectionManager::TryConnect() {
+    auto engine = engine_.lock();
+    if (!engine)
+        return;
+    const auto& settings = *engine->Settings();
+    if (OpenConnections() >= settings.GlobalMaxConnections.load() ||
+        NetworkIO::HalfOpens() >= settings.MaxHalfOpenConnections.load())
+        return;
+
+    const auto torrents = engine->Torrents();
+    for (std::size_t i = nextTorrentIndex_; i < torrents.size(); ++i) {
+        const auto& manager = torrents[i];
+        if (manager->State() == Common::TorrentState::Seeding)
+            continue;
+        auto& peers = manager->Peers();
+        if (static_cast<int>(peers.ConnectedPeers.size()) >= manager->Settings()->MaxConnections.load())
+            continue;
+        const auto mode = manager->Mode();
+        if (!mode || !mode->CanAcceptConnections())
+            continue;
+
+        auto it = std::find_if(peers.AvailablePeers.begin(), peers.AvailablePeers.end(),
+                               [&](const std::shared_ptr<Peer>& peer) { return mode->ShouldConnect(peer); });
+        if (it == peers.AvailablePeers.end())
+            continue;
+        auto peer = *it;
+        peers.AvailablePeers.erase(it);
+        if (ShouldBanPeer(peer))
+            continue; // dropped: a banned address is not offered again
+        ConnectToPeer(manager, peer);
+        nextTorrentIndex_ = (i + 1) % torrents.size();
+    }
+    nextTorrentIndex_ = 0;
+}
+
+int ConnectionManager::OpenConnections() const {
+    return MainLoop::EngineLoop().QueueWaitJob([this] {
+        auto engine = engine_.lock();
+        if (!engine)
+            return 0;
+        std::size_t count = 0;
+        for (const auto& manager : engine->Torrents())
+            count += manager->Peers().ConnectedPeers.size();
+        return static_cast<int>(count);
+    });
+}
+
+bool ConnectionManager::ShouldBanPeer(const std::shared_ptr<Peer>& peer) {
+    if (BanPeer.Empty())
+        return false;
+    AttemptConnectionEventArgs args(peer);
+    BanPeer.Raise(args);
+    return args.BanPeer;
+}
+
+void ConnectionManager::CancelPendingConnects(const std::shared_ptr<TorrentManager>& manager) {
+    std::vector<std::shared_ptr<AsyncConnectState>> cancelled;
+    std::erase_if(pendingConnects_, [&](const std::shared_ptr<AsyncConnectState>& state) {
+        if (state->TorrentManager.lock() != manager)
+            return false;
+        cancelled.push_back(state);
+        return true;
+    });
+    for (const auto& state : cancelled) {
+        if (manager)
+            EraseSame(manager->Peers().ConnectingToPeers, state->Peer);
+        // Fails the connect in flight; its completion finds no pending state.
+        state->Connection->Dispose();
+    }
+}
+
+void ConnectionManager::ConnectToPeer(const std::shared_ptr<TorrentManager>& manager,
+                                      const std::shared_ptr<Peer>& peer) {
+    // Making a connection never waits: a host name is resolved when it is dialled.
+    auto connection = Connections::ConnectionRegistry::Create(peer->ConnectionUri);
+    if (!connection)
+        return; // not a scheme we can dial: the address is dropped
+
+    peer->LastConnectionAttempt = Clock::now();
+    auto state = std::make_shared<AsyncConnectState>();
+    state->Connection = connection;
+    state->TorrentManager = manager;
+    state->Peer = peer;
+    pendingConnects_.push_back(state);
+    manager->Peers().ConnectingToPeers.push_back(peer);
+
+    std::weak_ptr<ConnectionManager> weak = weak_from_this();
+    NetworkIO::EnqueueConnect(connection, [weak, state](bool succeeded, int) {
+        Post(weak,
+             [state, succeeded](ConnectionManager& self) { self.EndCreateConnection(succeeded, state); });
+    });
+}
+
+void ConnectionManager::EndCreateConnection(bool succeeded, const std::shared_ptr<AsyncConnectState>& state) {
+    const bool pending = EraseSame(pendingConnects_, state);
+    auto engine = engine_.lock();
+    auto manager = state->TorrentManager.lock();
+    if (!pending || !engine || !manager || manager->Engine() != engine || !manager->Mode() ||
+        !manager->Mode()->CanAcceptConnections()) {
+        if (manager)
+            EraseSame(manager->Peers().ConnectingToPeers, state->Peer);
+        state->Connection->Dispose();
+        return;
+    }
+
+    try {
+        auto& peers = manager->Peers();
+        EraseSame(peers.ConnectingToPeers, state->Peer);
+        if (!succeeded) {
+            Logger::GetLogger().Debug("Failed to connect {0}", state->Peer->ToString());
+            manager->RaiseConnectionAttemptFailed(std::make_shared<PeerConnectionFailedEventArgs>(
+                manager, state->Peer, Direction::Outgoing, "EndCreateConnection"));
+            state->Peer->FailedConnectionAttempts++;
+            state->Connection->Dispose();
+            peers.BusyPeers.push_back(state->Peer);
+        } else {
+            auto id = std::make_shared<PeerId>(state->Peer, manager);
+            id->Connection = state->Connection;
+            peers.ActivePeers.push_back(state->Peer);
+            Logger::GetLogger().Debug("Connection opened {0}", state->Peer->ToString());
+            ProcessFreshConnection(id);
+        }
+    } catch (const std::exception& e) {
+        Logger::GetLogger().Debug("Connect create error: {0}", std::string(e.what()));
+    }
+    TryConnect();
+}
+
+void ConnectionManager::ProcessFreshConnection(const std::shared_ptr<PeerId>& id) {
+    auto engine = engine_.lock();
+    if (!engine)
+        return;
+    if (OpenConnections() > engine->Settings()->GlobalMaxConnections.load()) {
+        CleanupSocket(id, "Too many connections");
+        return;
+    }
+    auto manager = id->TorrentManager();
+    try {
+        // Nothing may be sent before our handshake: the queue counts as busy.
+        id->SetProcessingQueue(true);
+        if (manager) {
+            manager->Peers().ConnectedPeers.push_back(id);
+            id->WhenConnected = Clock::now();
+            id->LastBlockReceived = id->WhenConnected;
+        }
+        std::weak_ptr<ConnectionManager> weak = weak_from_this();
+        Encryption::EncryptorFactory::BeginCheckEncryption(
+            id, *engine->Settings(), 0,
+            [weak, id](const std::shared_ptr<Connections::AsyncResult>& result) {
+                Post(weak, [id, result](ConnectionManager& self) { self.EndCheckEncryption(id, result); });
+            },
+            id);
+    } catch (const std::exception& e) {
+        Logger::GetLogger().Debug("Process fresh connection error: {0}", std::string(e.what()));
+        if (manager)
+            manager->RaiseConnectionAttemptFailed(std::make_shared<PeerConnectionFailedEventArgs>(
+                manager, id->Peer, Direction::Outgoing, "ProcessFreshConnection: failed to encrypt"));
+        CleanupSocket(id, "ProcessFreshConnection: failed to encrypt");
+    }
+}
+
+void ConnectionManager::EndCheckEncryption(const std::shared_ptr<PeerId>& id,
+                                           const std::shared_ptr<Connections::AsyncResult>& result) {
+    if (!id->Connection)
+        return; // cleaned up meanwhile
+    auto engine = engine_.lock();
+    auto manager = id->TorrentManager();
+    try {
+        if (!engine || !manager)
+            throw Common::TorrentException("The torrent is no longer registered");
+        const auto initialData = Encryption::EncryptorFactory::EndCheckEncryption(result);
+        if (!initialData.empty())
+            throw Common::EncryptionException("unhandled initial data");
+
+        const auto negotiated = Negotiated(id->Encryptor);
+        if (!Encryption::HasFlag(engine->Settings()->AllowedEncryption.load(), negotiated)) {
+            CleanupSocket(id, std::string(ClassName(negotiated)) + " encryption is not enabled");
+            return;
+        }
+        SendMessage(id, OurHandshake(*manager, *engine),
+                    [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
+                        if (auto self = weak.lock())
+                            self->HandshakeSent(sent);
+                    });
+    } catch (const std::exception&) {
+        // The next attempt to this peer goes plain. A peer that had its
+        // encrypted second chance keeps plain text as its only method.
+        id->Peer->AllowedEncryption &= ~(EncryptionTypes::RC4Full | EncryptionTypes::RC4Header);
+        if (id->Peer->AllowedEncryption == EncryptionTypes::None)
+            id->Peer->AllowedEncryption = EncryptionTypes::PlainText;
+        CleanupSocket(id, "Failed encryptor check");
+    }
+}
+
+void ConnectionManager::HandshakeSent(const std::shared_ptr<PeerId>& id) {
+    if (!id->Connection)
+        return;
+    std::weak_ptr<ConnectionManager> weak = weak_from_this();
+    try {
+        PeerIO::EnqueueReceiveHandshake(
+            id->Connection, id->Decryptor,
+            [weak, id](bool succeeded, std::shared_ptr<Messages::HandshakeMessage> message) {
+                Post(weak, [id, succeeded, message = std::move(message)](ConnectionManager& self) {
+                    self.HandshakeReceived(succeeded, message, id);
+                });
+            });
+    } catch (const std::exception&) {
+        CleanupSocket(id, "Handshaking failed");
+    }
+}
+
+void ConnectionManager::HandshakeReceived(bool succeeded,
+                                          const std::shared_ptr<Messages::HandshakeMessage>& message,
+                                          const std::shared_ptr<PeerId>& id) {
+    if (!id->Connection)
+        return;
+    if (!succeeded || !message) {
+        // A peer that insists on encryption hangs up on a plain handshake.
+        // Such a peer gets one more try, encrypted, before the usual rules
+        // decide whether it is dialled again.
+        auto& peer = *id->Peer;
+        if (!id->Connection->IsIncoming() && Negotiated(id->Encryptor) == EncryptionTypes::PlainText &&
+            !peer.RetriedWithEncryption &&
+            Encryption::HasFlag(peer.AllowedEncryption,
+                                EncryptionTypes::RC4Full | EncryptionTypes::RC4Header)) {
+            peer.RetriedWithEncryption = true;
+            peer.AllowedEncryption &= ~EncryptionTypes::PlainText;
+        }
+        CleanupSocket(id, "Handshaking failed");
+        return;
+    }
+    auto manager = id->TorrentManager();
+    try {
+        if (!manager || !manager->Mode())
+            throw Common::TorrentException("The torrent is no longer registered");
+        manager->Mode()->HandleMessage(id, message);
+        Logger::GetLogger().Debug("Handshaking succeeded: {0}", id->ToString());
+
+        if (!id->SendQueue.empty())
+            ProcessQueue(id);
+        else
+            id->SetProcessingQueue(false);
+        StartReceiveLoop(id);
+        manager->HandlePeerConnected(id, Direction::Outgoing);
+    } catch (const std::exception& e) {
+        CleanupSocket(id, e.what());
+    }
+}
+
+// --- Incoming connections ---
+
+void ConnectionManager::IncomingConnectionAccepted(bool succeeded, const std::shared_ptr<PeerId>& id) {
+    auto engine = engine_.lock();
+    auto manager = id->TorrentManager();
+    try {
+        if (!engine || !manager)
+            throw Common::TorrentException("The torrent is no longer registered");
+        if (!succeeded)
+            manager->RaiseConnectionAttemptFailed(std::make_shared<PeerConnectionFailedEventArgs>(
+                manager, id->Peer, Direction::Incoming, "Incoming connection coult not be accepted"));
+
+        auto& peers = manager->Peers();
+        // The global limit counts every torrent's peers, the torrent's own
+        // limit only its own.
+        const bool overLimit =
+            OpenConnections() >= engine->Settings()->GlobalMaxConnections.load() ||
+            static_cast<int>(peers.ConnectedPeers.size()) >= manager->Settings()->MaxConnections.load();
+        if (!succeeded || !id->Connection || overLimit || id->PeerID() == engine->PeerId()) {
+            CleanupSocket(id, "Connection was not accepted");
+            return;
+        }
+        if (ContainsEqual(peers.ActivePeers, *id->Peer)) {
+            Logger::GetLogger().Debug("Already connected to peer {0}", id->ToString());
+            id->Connection->Dispose();
+            id->Connection = nullptr;
+            return;
+        }
+        Logger::GetLogger().Debug("Incoming connection fully accepted {0}, total {1}", id->ToString(),
+                                  OpenConnections());
+
+        EraseEqual(peers.AvailablePeers, *id->Peer);
+        peers.ActivePeers.push_back(id->Peer);
+        peers.ConnectedPeers.push_back(id);
+        id->WhenConnected = Clock::now();
+        id->LastBlockReceived = id->WhenConnected;
+
+        manager->HandlePeerConnected(id, Direction::Incoming);
+        StartReceiveLoop(id);
+    } catch (const std::exception& e) {
+        CleanupSocket(id, e.what());
+    }
+}
+
+// --- Receiving ---
+
+void ConnectionManager::StartReceiveLoop(const std::shared_ptr<PeerId>& id) {
+    if (!id->Connection)
+        return;
+    auto manager = id->TorrentManager();
+    if (!manager) {
+        CleanupSocket(id, "Could not receive a message");
+        return;
+    }
+    std::weak_ptr<ConnectionManager> weak = weak_from_this();
+    PeerIO::EnqueueReceiveMessage(
+        id->Connection, id->Decryptor, manager->DownloadLimiter(), id->Monitor, manager,
+        [weak, id](bool succeeded, std::shared_ptr<Messages::PeerMessage> message) {
+            Post(weak, [id, succeeded, message = std::move(message)](ConnectionManager& self) {
+                self.MessageReceived(succeeded, message, id);
+            });
+        });
+}
+
+void ConnectionManager::MessageReceived(bool succeeded, const std::shared_ptr<Messages::PeerMessage>& message,
+                                        const std::shared_ptr<PeerId>& id) {
+    if (!id->Connection)
+        return;
+    if (!succeeded || !message) {
+        CleanupSocket(id, "Could not receive a message");
+        return;
+    }
+    try {
+        auto manager = id->TorrentManager();
+        if (!manager || !manager->Mode())
+            throw Common::TorrentException("The torrent is no longer registered");
+        RaisePeerMessageTransferred(PeerMessageEventArgs(manager, message, Direction::Incoming, id));
+        manager->Mode()->HandleMessage(id, message);
+        id->LastMessageReceived = Clock::now();
+        StartReceiveLoop(id);
+    } catch (const std::exception& e) {
+        CleanupSocket(id, e.what());
+    }
+}
+
+// --- Sending ---
+
+void ConnectionManager::ProcessQueue(const std::shared_ptr<PeerId>& id) {
+    if (id->SendQueue.empty() || !id->Connection) {
+        id->SetProcessingQueue(false);
+        return;
+    }
+    auto message = std::move(id->SendQueue.front());
+    id->SendQueue.pop_front();
+    try {
+        if (auto piece = std::dynamic_pointer_cast<Messages::PieceMessage>(message)) {
+            ReadPiece(id, piece);
+            return;
+        }
+        SendMessage(id, std::move(message), [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
+            if (auto self = weak.lock())
+                self->QueuedMessageSent(sent);
+        });
+    } catch (const std::exception& e) {
+        CleanupSocket(id, std::string("Exception calling SendMessage: ") + e.what());
+    }
+}
+
+void ConnectionManager::ReadPiece(const std::shared_ptr<PeerId>& id,
+                                  const std::shared_ptr<Messages::PieceMessage>& piece) {
+    auto engine = engine_.lock();
+    auto manager = id->TorrentManager();
+    const auto& torrent = manager ? manager->Torrent() : nullptr;
+    if (!engine || !engine->DiskManager() || !torrent)
+        throw Common::TorrentException("The torrent's data cannot be read");
+
+    // The request was checked when it was accepted; the offsets are checked
+    // again here because they are about to address the disk.
+    const std::int64_t offset =
+        static_cast<std::int64_t>(piece->PieceIndex) * torrent->PieceLength() + piece->StartOffset;
+    const bool inRange = piece->PieceIndex >= 0 && piece->PieceIndex < torrent->Pieces().Count() &&
+                         piece->StartOffset >= 0 && piece->RequestLength > 0 &&
+                         offset + piece->RequestLength <= torrent->Size();
+    if (!inRange) {
+        PieceReadFailed(id, piece);
+        return;
+    }
+
+    piece->Data = PooledBuffer();
+    auto buffer = ClientEngine::BufferManager()->GetBuffer(static_cast<std::size_t>(piece->RequestLength));
+    std::weak_ptr<ConnectionManager> weak = weak_from_this();
+    // The engine loop does not wait for the disk: the read's completion queues
+    // the send. ProcessingQueue stays set meanwhile, which keeps the order.
+    engine->DiskManager()->QueueRead(manager, offset, std::move(buffer), piece->RequestLength,
+                                     [weak, id, piece](bool ok, PooledBuffer data) {
+                                         auto held = std::make_shared<PooledBuffer>(std::move(data));
+                                         Post(weak, [id, piece, ok, held](ConnectionManager& self) {
+                                             self.PieceRead(id, piece, ok, std::move(*held));
+                                         });
+                                     });
+}
+
+void ConnectionManager::PieceRead(const std::shared_ptr<PeerId>& id,
+                                  const std::shared_ptr<Messages::PieceMessage>& piece, bool ok,
+                                  PooledBuffer data) {
+    if (!id->Connection)
+        return;
+    try {
+        if (!ok || data.Size() < static_cast<std::size_t>(piece->RequestLength)) {
+            PieceReadFailed(id, piece);
+            return;
+        }
+        id->SetPiecesSent(id->PiecesSent() + 1);
+        piece->Data = std::move(data);
+        SendMessage(id, piece, [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
+            if (auto self = weak.lock())
+                self->QueuedMessageSent(sent);
+        });
+    } catch (const std::exception& e) {
+        CleanupSocket(id, std::string("Exception calling SendMessage: ") + e.what());
+    }
+}
+
+void ConnectionManager::PieceReadFailed(const std::shared_ptr<PeerId>& id,
+                                        const std::shared_ptr<Messages::PieceMessage>& piece) {
+    // A block the disk did not deliver in full is never sent: the buffer
+    // would carry whatever it held before. A fast peer hears that we will not
+    // serve the request; any other peer has no way to be told.
+    id->IsRequestingPiecesCount = std::max(0, id->IsRequestingPiecesCount - 1);
+    if (!id->SupportsFastPeer()) {
+        CleanupSocket(id, "Could not read the requested block");
+        return;
+    }
+    auto reject = std::make_shared<Messages::RejectRequestMessage>(piece->PieceIndex, piece->StartOffset,
+                                                                   piece->RequestLength);
+    SendMessage(id, std::move(reject), [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
+        if (auto self = weak.lock())
+            self->QueuedMessageSent(sent);
+    });
+}
+
+void ConnectionManager::SendMessage(const std::shared_ptr<PeerId>& id,
+                                    std::shared_ptr<Messages::PeerMessage> message,
+                                    std::function<void(const std::shared_ptr<PeerId>&)> continuation) {
+    try {
+        auto manager = id->TorrentManager();
+        if (!manager)
+            throw Common::TorrentException("The torrent is no longer registered");
+        if (!id->Connection)
+            throw Common::TorrentException("The connection is closed");
+        id->MessageSentCallback = std::move(continuation);
+        id->CurrentlySendingMessage = message;
+
+        std::weak_ptr<ConnectionManager> weak = weak_from_this();
+        auto sent = [weak, id](bool succeeded, int count) {
+            Post(weak,
+                 [id, succeeded, count](ConnectionManager& self) { self.MessageSent(succeeded, count, id); });
+        };
+        auto piece = std::dynamic_pointer_cast<Messages::PieceMessage>(message);
+        // Only block data counts against the upload limit.
+        std::shared_ptr<IRateLimiter> limiter;
+        if (piece)
+            limiter = manager->UploadLimiter();
+        PeerIO::EnqueueSendMessage(id->Connection, id->Encryptor, std::move(message), std::move(limiter),
+                                   id->Monitor, manager->Monitor(), std::move(sent));
+        if (piece) {
+            // The block is encoded into the send buffer by now: its own buffer
+            // goes back to the pool before the network send completes.
+            piece->Data.Release();
+            id->IsRequestingPiecesCount = std::max(0, id->IsRequestingPiecesCount - 1);
+        }
+    } catch (const std::exception& e) {
+        CleanupSocket(id, e.what());
+    }
+}
+
+void ConnectionManager::MessageSent(bool succeeded, int, const std::shared_ptr<PeerId>& id) {
+    if (!id->Connection)
+        return;
+    if (!succeeded) {
+        CleanupSocket(id, "Could not send message");
+        return;
+    }
+    auto continuation = std::move(id->MessageSentCallback);
+    id->MessageSentCallback = nullptr;
+    try {
+        if (continuation)
+            continuation(id);
+    } catch (const std::exception& e) {
+        CleanupSocket(id, e.what());
+    }
+}
+
+void ConnectionManager::QueuedMessageSent(const std::shared_ptr<PeerId>& id) {
+    if (!id->Connection)
+        return;
+    if (auto manager = id->TorrentManager())
+        RaisePeerMessageTransferred(
+            PeerMessageEventArgs(manager, id->CurrentlySendingMessage, Direction::Outgoing, id));
+    id->LastMessageSent = Clock::now();
+    ProcessQueue(id);
+}
+
+void ConnectionManager::RaisePeerMessageTransferred(const PeerMessageEventArgs& args) {
+    if (PeerMessageTransferred.Empty() || !args.Message())
+        return;
+    std::vector<PeerMessageEventArgs> events;
+    if (auto bundle = std::dynamic_pointer_cast<Messages::MessageBundle>(args.Message())) {
+        for (const auto& message : bundle->Messages)
+            events.emplace_back(args.TorrentManager(), message, args.Direction(), args.ID());
+    } else {
+        events.push_back(args);
+    }
+    std::weak_ptr<ConnectionManager> weak = weak_from_this();
+    Platform::ThreadPool::Instance().PostEvent([weak, events = std::move(events)] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        for (const auto& event : events)
+            self->PeerMessageTransferred.Raise(event);
+    });
+}
+
+// --- Clean-up ---
+
+void ConnectionManager::CleanupSocket(const std::shared_ptr<PeerId>& id, std::string reason) {
+    if (!id)
+        return;
+    Post(weak_from_this(),
+         [id, reason = std::move(reason)](ConnectionManager& self) { self.Cleanup(id, reason); });
+}
+
+void ConnectionManager::Cleanup(const std::shared_ptr<PeerId>& id, const std::string& reason) {
+    // Only the first clean-up of a connection has anything to do; the others
+    // (several failures of one peer race to report it) change nothing.
+    if (!id || !id->Connection)
+        return;
+    auto engine = engine_.lock();
+    auto manager = id->TorrentManager();
+    const std::shared_ptr<IConnection> connection = id->Connection;
+    try {
+        const bool canReuse =
+            connection->CanReconnect() && !(manager && manager->InactivePeers().Contains(id->Uri()));
+        Logger::Log(connection.get(), "Cleanup Reason : " + reason);
+        Logger::Log(connection.get(), std::string_view("*******Cleaning up*******"));
+
+        if (manager && manager->PieceManager() && manager->PieceManager()->Picker())
+            manager->PieceManager()->Picker()->CancelRequests(id);
+        id->Peer->CleanedUpCount++;
+        if (id->PeerExchangeManager)
+            id->PeerExchangeManager->Dispose();
+        if (manager && !id->AmChoking())
+            manager->SetUploadingTo(manager->UploadingTo() - 1);
+
+        id->Connection = nullptr;
+        connection->Dispose();
+
+        if (manager) {
+            auto& peers = manager->Peers();
+            std::erase(peers.ConnectedPeers, id);
+            EraseSame(peers.ActivePeers, id->Peer);
+            const bool ourselves = engine && id->PeerID() == engine->PeerId();
+            if (canReuse && !ourselves && !ContainsEqual(peers.AvailablePeers, *id->Peer) &&
+                id->Peer->CleanedUpCount < 5)
+                peers.AvailablePeers.insert(peers.AvailablePeers.begin(), id->Peer);
+        }
+    } catch (const std::exception& e) {
+        Logger::GetLogger().Error("Cleanup error: {0}", std::string(e.what()));
+        if (id->Connection) {
+            id->Connection = nullptr;
+            connection->Dispose();
+        }
+    }
+
+    if (!manager)
+        return;
+    try {
+        if (const auto& mode = manager->Mode())
+            mode->HandlePeerDisconnected(id);
+    } catch (const std::exception& e) {
+        Logger::GetLogger().Error("Peer disconnected handler error: {0}", std::string(e.what()));
+    }
+    manager->RaisePeerDisconnected(id, reason);
+}
+
+} // namespace Kelvane::Client

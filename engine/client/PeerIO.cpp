@@ -1,0 +1,385 @@
+#include "engine/client/PeerIO.hpp"
+
+#include "engine/client/BufferManager.hpp"
+#include "engine/client/ClientEngine.hpp"
+#include "engine/client/TorrentManager.hpp"
+#include "engine/client/connections/NetworkIO.hpp"
+#include "engine/client/encryption/IEncryption.hpp"
+#include "engine/client/messages/HandshakeMessage.hpp"
+#include "engine/client/messages/KeepAliveMessage.hpp"
+#include "engine/client/messages/PieceMessage.hpp"
+#include "engine/common/Exceptions.hpp"
+#include "platform/IoPool.hpp"
+#include "platform/VidavOvudaDirovo.hpp"
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Kelvane::Client {
+
+using Connections::IConnection;
+using Connections::NetworkIO;
+using Encryption::IEncryption;
+using Messages::PeerMessage;
+
+namespace {
+
+// The id byte and the index and offset of a piece message: what is read of a
+// frame before deciding where its body goes.
+constexpr std::size_t FrameHead = 9;
+constexpr std::uint8_t PieceId = Messages::PieceMessage::MessageId;
+
+std::uint32_t Load32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+}
+
+// Records of operations in flight, reused: receiving or sending a message
+// allocates nothing once the engine has warmed up.
+template <typename T> class RecordCache {
+public:
+    RecordCache() { idle_.reserve(MaxIdle); }
+
+    T* Take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                T* record = idle_.back();
+                idle_.pop_back();
+                return record;
+            }
+        }
+        return new T();
+    }
+
+    void Give(T* record) noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < MaxIdle) {
+                idle_.push_back(record);
+                return;
+            }
+        }
+        delete record;
+    }
+
+private:
+    static constexpr std::size_t MaxIdle = 1024;
+    std::mutex mutex_;
+    std::vector<T*> idle_;
+};
+
+void LogFailure(const char* where) noexcept {
+    try {
+        std::string text = std::string("PeerIO ") + where + " callback exception: ";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            text += e.what();
+        } catch (...) {
+            text += "unknown exception";
+        }
+        Framework::Log::VidavOvudaDirovo::Log.Critical(text);
+    } catch (...) {
+    }
+}
+
+// The record whose public Enqueue call is running on this thread. Its
+// callback must not run inside that call (the caller may hold state it is
+// still changing), so an operation that completes at once from read-ahead
+// bytes posts its callback instead.
+thread_local const void* starting = nullptr;
+
+struct StartScope {
+    explicit StartScope(const void* record) : outer(starting) { starting = record; }
+    ~StartScope() { starting = outer; }
+    const void* outer;
+};
+
+template <typename F> void Deliver(const void* record, F&& call) {
+    if (starting == record) {
+        asio::post(Platform::IoPool::Instance().Context(), std::forward<F>(call));
+        return;
+    }
+    call();
+}
+
+void Decrypt(IEncryption* decryptor, std::span<std::uint8_t> bytes) {
+    if (decryptor != nullptr && !bytes.empty())
+        decryptor->Decrypt(bytes);
+}
+
+struct Receive {
+    std::shared_ptr<IConnection> connection;
+    std::shared_ptr<IEncryption> decryptor;
+    std::shared_ptr<IRateLimiter> limiter;
+    std::shared_ptr<ConnectionMonitor> monitor;
+    std::shared_ptr<ConnectionMonitor> managerMonitor;
+    std::shared_ptr<TorrentManager> manager;
+    PeerIO::MessageReceived onMessage;
+    PeerIO::HandshakeReceived onHandshake;
+    // The handshake, or the length prefix and the head of a frame.
+    std::array<std::uint8_t, PeerIO::HandshakeLength> head{};
+    std::uint32_t length = 0;
+    std::size_t headBytes = 0;
+    PooledBuffer body;
+};
+
+struct Send {
+    PooledBuffer buffer;
+    int count = 0;
+    PeerIO::MessageSent onSent;
+};
+
+RecordCache<Receive>& Receives() {
+    static auto* cache = new RecordCache<Receive>(); // outlives transfers ending at exit
+    return *cache;
+}
+
+RecordCache<Send>& Sends() {
+    static auto* cache = new RecordCache<Send>();
+    return *cache;
+}
+
+// Ends a receive: the record goes back before the callback runs, the
+// message (which holds no pooled frame buffer) goes to the caller.
+void EndReceive(Receive* record, bool succeeded, std::shared_ptr<PeerMessage> message) noexcept {
+    auto onMessage = std::move(record->onMessage);
+    auto onHandshake = std::move(record->onHandshake);
+    record->onMessage = nullptr;
+    record->onHandshake = nullptr;
+    record->connection.reset();
+    record->decryptor.reset();
+    record->limiter.reset();
+    record->monitor.reset();
+    record->managerMonitor.reset();
+    record->manager.reset();
+    record->body.Release();
+    Receives().Give(record);
+    try {
+        Deliver(record, [onMessage = std::move(onMessage), onHandshake = std::move(onHandshake), succeeded,
+                         message = std::move(message)]() {
+            try {
+                if (onHandshake)
+                    onHandshake(succeeded, succeeded
+                                               ? std::static_pointer_cast<Messages::HandshakeMessage>(message)
+                                               : nullptr);
+                else if (onMessage)
+                    onMessage(succeeded, succeeded ? message : nullptr);
+            } catch (...) {
+                LogFailure("receive");
+            }
+        });
+    } catch (...) {
+        LogFailure("receive");
+    }
+}
+
+void Fail(Receive* record) noexcept {
+    EndReceive(record, false, nullptr);
+}
+
+void ReceiveInto(Receive* record, std::span<std::uint8_t> into, std::optional<TransferType> countAs,
+                 void (*next)(Receive*, bool)) {
+    NetworkIO::EnqueueReceive(
+        record->connection, into, record->limiter, record->monitor, record->managerMonitor,
+        [record, next](bool succeeded, int) { next(record, succeeded); }, countAs);
+}
+
+void OnHandshake(Receive* record, bool succeeded) noexcept {
+    if (!succeeded)
+        return Fail(record);
+    try {
+        std::span<std::uint8_t> bytes(record->head);
+        Decrypt(record->decryptor.get(), bytes);
+        auto message = std::make_shared<Messages::HandshakeMessage>(ClientEngine::SupportsFastPeer);
+        message->Decode(bytes, 0, PeerIO::HandshakeLength);
+        EndReceive(record, true, std::move(message));
+    } catch (...) {
+        Fail(record);
+    }
+}
+
+void OnBody(Receive* record, bool succeeded) noexcept {
+    if (!succeeded)
+        return Fail(record);
+    try {
+        const std::size_t frame = 4 + static_cast<std::size_t>(record->length);
+        auto bytes = record->body.First(frame);
+        Decrypt(record->decryptor.get(), bytes.subspan(4 + record->headBytes));
+        auto message = PeerMessage::DecodeMessage(bytes, 0, static_cast<int>(frame), record->manager);
+        EndReceive(record, true, std::move(message));
+    } catch (...) {
+        Fail(record);
+    }
+}
+
+void OnPieceData(Receive* record, bool succeeded) noexcept {
+    if (!succeeded)
+        return Fail(record);
+    try {
+        const std::size_t blockLength = record->length - FrameHead;
+        Decrypt(record->decryptor.get(), record->body.First(blockLength));
+        // The block was received straight into the buffer the message keeps.
+        auto message = std::make_shared<Messages::PieceMessage>();
+        message->PieceIndex = static_cast<int>(Load32(record->head.data() + 5));
+        message->StartOffset = static_cast<int>(Load32(record->head.data() + 9));
+        message->RequestLength = static_cast<int>(blockLength);
+        message->DataOffset = 4 + static_cast<int>(FrameHead);
+        message->Data = std::move(record->body);
+        EndReceive(record, true, std::move(message));
+    } catch (...) {
+        Fail(record);
+    }
+}
+
+void OnHead(Receive* record, bool succeeded) noexcept {
+    if (!succeeded)
+        return Fail(record);
+    try {
+        const std::size_t length = record->length;
+        const std::size_t head = record->headBytes;
+        Decrypt(record->decryptor.get(), std::span<std::uint8_t>(record->head).subspan(4, head));
+        const std::size_t rest = length - head;
+        if (rest == 0) {
+            auto message =
+                PeerMessage::DecodeMessage(std::span<const std::uint8_t>(record->head).first(4 + length), 0,
+                                           static_cast<int>(4 + length), record->manager);
+            return EndReceive(record, true, std::move(message));
+        }
+        auto& buffers = ClientEngine::BufferManager();
+        if (record->head[4] == PieceId && head == FrameHead) {
+            // A block is never larger than a request may ask for; anything
+            // bigger is no block of ours and is not buffered.
+            if (rest > static_cast<std::size_t>(Messages::PieceMessage::MaxBlockLength))
+                return Fail(record);
+            buffers->GetBuffer(record->body, rest);
+            return ReceiveInto(record, record->body.First(rest), TransferType::Data, &OnPieceData);
+        }
+        buffers->GetBuffer(record->body, 4 + length);
+        std::memcpy(record->body.Data(), record->head.data(), 4 + head);
+        ReceiveInto(record, record->body.First(4 + length).subspan(4 + head), std::nullopt, &OnBody);
+    } catch (...) {
+        Fail(record);
+    }
+}
+
+void OnLength(Receive* record, bool succeeded) noexcept {
+    if (!succeeded)
+        return Fail(record);
+    try {
+        Decrypt(record->decryptor.get(), std::span<std::uint8_t>(record->head).first(4));
+        const std::uint32_t length = Load32(record->head.data());
+        if (length == 0)
+            return EndReceive(record, true, std::make_shared<Messages::KeepAliveMessage>());
+        // The frame limit comes before any buffer is sized from the length.
+        const int pieceCount = record->manager ? record->manager->BitfieldLength() : 0;
+        if (length > PeerMessage::MaxMessageLength(pieceCount))
+            return Fail(record);
+        record->length = length;
+        record->headBytes = std::min<std::size_t>(length, FrameHead);
+        ReceiveInto(record, std::span<std::uint8_t>(record->head).subspan(4, record->headBytes), std::nullopt,
+                    &OnHead);
+    } catch (...) {
+        Fail(record);
+    }
+}
+
+void OnSent(Send* record, bool succeeded) noexcept {
+    auto onSent = std::move(record->onSent);
+    record->onSent = nullptr;
+    const int count = record->count;
+    record->buffer.Release();
+    Sends().Give(record);
+    try {
+        Deliver(record, [onSent = std::move(onSent), succeeded, count]() {
+            try {
+                if (onSent)
+                    onSent(succeeded, succeeded ? count : 0);
+            } catch (...) {
+                LogFailure("send");
+            }
+        });
+    } catch (...) {
+        LogFailure("send");
+    }
+}
+
+} // namespace
+
+void PeerIO::EnqueueReceiveHandshake(std::shared_ptr<IConnection> connection,
+                                     std::shared_ptr<IEncryption> decryptor, HandshakeReceived callback) {
+    Receive* record = Receives().Take();
+    StartScope scope(record);
+    record->connection = std::move(connection);
+    record->decryptor = std::move(decryptor);
+    record->onHandshake = std::move(callback);
+    try {
+        ReceiveInto(record, std::span<std::uint8_t>(record->head), TransferType::Protocol, &OnHandshake);
+    } catch (...) {
+        Fail(record);
+    }
+}
+
+void PeerIO::EnqueueReceiveMessage(std::shared_ptr<IConnection> connection,
+                                   std::shared_ptr<IEncryption> decryptor,
+                                   std::shared_ptr<IRateLimiter> rateLimiter,
+                                   std::shared_ptr<ConnectionMonitor> peerMonitor,
+                                   std::shared_ptr<TorrentManager> manager, MessageReceived callback) {
+    Receive* record = Receives().Take();
+    StartScope scope(record);
+    record->connection = std::move(connection);
+    record->decryptor = std::move(decryptor);
+    record->limiter = std::move(rateLimiter);
+    record->monitor = std::move(peerMonitor);
+    if (manager)
+        record->managerMonitor = manager->Monitor();
+    record->manager = std::move(manager);
+    record->onMessage = std::move(callback);
+    try {
+        ReceiveInto(record, std::span<std::uint8_t>(record->head).first(4), std::nullopt, &OnLength);
+    } catch (...) {
+        Fail(record);
+    }
+}
+
+void PeerIO::EnqueueSendMessage(std::shared_ptr<IConnection> connection,
+                                std::shared_ptr<IEncryption> encryptor,
+                                std::shared_ptr<Messages::PeerMessage> message,
+                                std::shared_ptr<IRateLimiter> rateLimiter,
+                                std::shared_ptr<ConnectionMonitor> peerMonitor,
+                                std::shared_ptr<ConnectionMonitor> managerMonitor, MessageSent callback) {
+    Send* record = Sends().Take();
+    StartScope scope(record);
+    record->onSent = std::move(callback);
+    record->count = 0;
+    try {
+        if (!message)
+            throw Platform::ArgumentNullException("message");
+        const int count = message->ByteLength();
+        if (count <= 0)
+            throw Common::MessageException("A message must encode to at least one byte");
+        ClientEngine::BufferManager()->GetBuffer(record->buffer, static_cast<std::size_t>(count));
+        auto bytes = record->buffer.First(static_cast<std::size_t>(count));
+        // A pooled buffer holds what its last user left: cleared first, so a
+        // byte the encoder skips goes out as zero, never as someone's data.
+        std::memset(bytes.data(), 0, bytes.size());
+        if (message->Encode(record->buffer.Span(), 0) != count)
+            throw Common::MessageException("Message encoded incorrectly. Incorrect number of bytes written");
+        if (encryptor)
+            encryptor->Encrypt(bytes);
+        record->count = count;
+        NetworkIO::EnqueueSend(connection, bytes, rateLimiter, peerMonitor, managerMonitor,
+                               [record](bool succeeded, int) { OnSent(record, succeeded); });
+    } catch (...) {
+        OnSent(record, false);
+    }
+}
+
+} // namespace Kelvane::Client

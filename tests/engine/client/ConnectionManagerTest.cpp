@@ -1,0 +1,341 @@
+// The send queue and the clean-up of the connection manager, over a scripted
+// connection that records what is sent and completes sends when told to.
+#include "engine/client/ConnectionManager.hpp"
+
+#include "engine/bencoding/BEncodedDictionary.hpp"
+#include "engine/bencoding/BEncodedNumber.hpp"
+#include "engine/bencoding/BEncodedString.hpp"
+#include "engine/client/ClientEngine.hpp"
+#include "engine/client/EngineSettings.hpp"
+#include "engine/client/MainLoop.hpp"
+#include "engine/client/Peer.hpp"
+#include "engine/client/PeerId.hpp"
+#include "engine/client/PeerManager.hpp"
+#include "engine/client/PieceWriter.hpp"
+#include "engine/client/TorrentManager.hpp"
+#include "engine/client/TorrentSettings.hpp"
+#include "engine/client/connections/AsyncResult.hpp"
+#include "engine/client/connections/IConnection.hpp"
+#include "engine/client/messages/HaveMessage.hpp"
+#include "engine/client/messages/InterestedMessage.hpp"
+#include "engine/client/messages/PieceMessage.hpp"
+#include "engine/client/messages/UnChokeMessage.hpp"
+#include "engine/common/Torrent.hpp"
+#include "platform/ThreadPool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kelvane::Client::ClientEngine;
+using Kelvane::Client::Peer;
+using Kelvane::Client::PeerId;
+using Kelvane::Client::TorrentManager;
+using Kelvane::Client::Connections::AsyncResult;
+using Bytes = std::vector<std::uint8_t>;
+namespace Messages = Kelvane::Client::Messages;
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+}
+
+// Reads nothing: every block read comes back short.
+class EmptyDisk final : public Kelvane::Client::PieceWriter {
+public:
+    bool Exists(const Kelvane::Common::TorrentFile&) override { return false; }
+    void Close(const Kelvane::Common::TorrentFile&) override {}
+    void Flush(const Kelvane::Common::TorrentFile&) override {}
+    int Read(const Kelvane::Common::TorrentFile&, std::int64_t, std::span<std::uint8_t>) override {
+        return 0;
+    }
+    void Write(const Kelvane::Common::TorrentFile&, std::int64_t, std::span<const std::uint8_t>) override {}
+};
+
+class SendResult final : public AsyncResult {
+public:
+    SendResult(Callback callback, std::any state, int count)
+        : AsyncResult(std::move(callback), std::move(state)), Count(count) {}
+    int Count;
+};
+
+// Keeps every send pending until the test completes it, so the test sees
+// how many are in flight at once.
+class ScriptedConnection final : public Kelvane::Client::Connections::IConnection {
+public:
+    explicit ScriptedConnection(bool incoming) : incoming_(incoming) {}
+
+    std::vector<std::uint8_t> AddressBytes() const override { return {127, 0, 0, 9}; }
+    bool CanReconnect() const override { return !incoming_; }
+    bool IsIncoming() const override { return incoming_; }
+    std::optional<Kelvane::Platform::IPEndPoint> EndPoint() const override { return std::nullopt; }
+    std::shared_ptr<AsyncResult> BeginConnect(AsyncResult::Callback, std::any) override { return nullptr; }
+    void EndConnect(const std::shared_ptr<AsyncResult>&) override {}
+    std::shared_ptr<AsyncResult> BeginReceive(std::span<std::uint8_t>, AsyncResult::Callback callback,
+                                              std::any state) override {
+        // Never answers: the tests here only send.
+        return std::make_shared<SendResult>(std::move(callback), std::move(state), 0);
+    }
+    int EndReceive(const std::shared_ptr<AsyncResult>&) override { return 0; }
+    std::shared_ptr<AsyncResult> BeginSend(std::span<const std::uint8_t> buffer,
+                                           AsyncResult::Callback callback, std::any state) override {
+        auto result = std::make_shared<SendResult>(std::move(callback), std::move(state),
+                                                   static_cast<int>(buffer.size()));
+        std::lock_guard lock(mutex_);
+        sent_.insert(sent_.end(), buffer.begin(), buffer.end());
+        pending_.push_back(result);
+        maxInFlight_ = std::max(maxInFlight_, pending_.size());
+        return result;
+    }
+    int EndSend(const std::shared_ptr<AsyncResult>& result) override {
+        return std::static_pointer_cast<SendResult>(result)->Count;
+    }
+    const std::optional<Kelvane::Platform::Uri>& Uri() const override { return uri_; }
+    // Closing a socket fails what was pending on it, as a real one does; that
+    // also lets go of the callbacks that hold the peer.
+    void Dispose() override {
+        disposals_++;
+        std::deque<std::shared_ptr<AsyncResult>> failed;
+        {
+            std::lock_guard lock(mutex_);
+            failed.swap(pending_);
+        }
+        for (const auto& result : failed)
+            result->Complete(std::make_exception_ptr(
+                Kelvane::Platform::SocketException(std::make_error_code(std::errc::not_connected))));
+    }
+
+    // Completes the oldest pending send; false when none is pending.
+    bool CompleteOne() {
+        std::shared_ptr<AsyncResult> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.empty())
+                return false;
+            next = pending_.front();
+            pending_.pop_front();
+        }
+        next->Complete(nullptr);
+        return true;
+    }
+    std::size_t Pending() const {
+        std::lock_guard lock(mutex_);
+        return pending_.size();
+    }
+    std::size_t MaxInFlight() const {
+        std::lock_guard lock(mutex_);
+        return maxInFlight_;
+    }
+    Bytes Sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    int Disposals() const { return disposals_.load(); }
+
+private:
+    bool incoming_;
+    std::optional<Kelvane::Platform::Uri> uri_;
+    mutable std::mutex mutex_;
+    std::deque<std::shared_ptr<AsyncResult>> pending_;
+    std::size_t maxInFlight_ = 0;
+    Bytes sent_;
+    std::atomic<int> disposals_{0};
+};
+
+Bytes Encoded(const Messages::PeerMessage& message) {
+    Bytes bytes(static_cast<std::size_t>(message.ByteLength()));
+    message.Encode(bytes, 0);
+    return bytes;
+}
+
+class ConnectionManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine =
+            ClientEngine::Create(std::make_shared<Kelvane::Client::EngineSettings>(::testing::TempDir(), 0),
+                                 std::make_shared<EmptyDisk>());
+        auto info = std::make_shared<Kelvane::BEncoding::BEncodedDictionary>();
+        info->Add("length", std::make_shared<Kelvane::BEncoding::BEncodedNumber>(4 * 16384));
+        info->Add("name", std::make_shared<Kelvane::BEncoding::BEncodedString>("cm.bin"));
+        info->Add("piece length", std::make_shared<Kelvane::BEncoding::BEncodedNumber>(16384));
+        info->Add("pieces", std::make_shared<Kelvane::BEncoding::BEncodedString>(Bytes(80, 0x33)));
+        Kelvane::BEncoding::BEncodedDictionary root;
+        root.Add("info", info);
+        manager = TorrentManager::Create(Kelvane::Common::Torrent::Load(root.Encode()), ::testing::TempDir(),
+                                         std::make_shared<Kelvane::Client::TorrentSettings>());
+        engine->Register(manager);
+        disconnects = std::make_shared<std::atomic<int>>(0);
+        manager->PeerDisconnected.Subscribe(
+            [count = disconnects](const Kelvane::Client::PeerConnectionEventArgs&) { count->fetch_add(1); });
+    }
+    void TearDown() override {
+        engine->Unregister(manager);
+        engine->Dispose();
+    }
+
+    // A peer of the torrent as the connection manager leaves it once connected.
+    std::shared_ptr<PeerId> Connected(const std::shared_ptr<Peer>& peer,
+                                      std::shared_ptr<ScriptedConnection> c) {
+        auto id = std::make_shared<PeerId>(peer, manager);
+        id->Connection = std::move(c);
+        OnLoop([&] {
+            auto& peers = manager->Peers();
+            std::erase(peers.AvailablePeers, peer);
+            peers.ActivePeers.push_back(peer);
+            peers.ConnectedPeers.push_back(id);
+        });
+        return id;
+    }
+
+    void OnLoop(const std::function<void()>& work) { ClientEngine::MainLoop().QueueWaitTask(work); }
+    template <typename F> auto OnLoopValue(F work) {
+        return ClientEngine::MainLoop().QueueWaitJob(std::move(work));
+    }
+
+    // Runs after everything queued on the loop and on the event strand so far.
+    void Drain() {
+        OnLoop([] {});
+        std::promise<void> done;
+        Kelvane::Platform::ThreadPool::Instance().PostEvent([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+
+    std::shared_ptr<ClientEngine> engine;
+    std::shared_ptr<TorrentManager> manager;
+    std::shared_ptr<std::atomic<int>> disconnects;
+};
+
+} // namespace
+
+TEST_F(ConnectionManagerTest, OneMessageAtATimeInQueueOrder) {
+    auto connection = std::make_shared<ScriptedConnection>(false);
+    auto id =
+        Connected(std::make_shared<Peer>("", Kelvane::Platform::Uri::Parse("tcp://127.0.0.9:1")), connection);
+    const std::vector<std::shared_ptr<Messages::PeerMessage>> messages{
+        std::make_shared<Messages::UnChokeMessage>(), std::make_shared<Messages::HaveMessage>(3),
+        std::make_shared<Messages::InterestedMessage>()};
+
+    OnLoop([&] {
+        for (const auto& message : messages)
+            id->Enqueue(message);
+    });
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return connection->Pending() == 1; })) << i;
+        ASSERT_TRUE(connection->CompleteOne());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return OnLoopValue([&] { return !id->ProcessingQueue(); }); }));
+
+    Bytes expected;
+    for (const auto& message : messages) {
+        const auto bytes = Encoded(*message);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(connection->Sent(), expected);
+    EXPECT_EQ(connection->MaxInFlight(), 1u);
+    EXPECT_TRUE(OnLoopValue([&] { return id->SendQueue.empty(); }));
+}
+
+TEST_F(ConnectionManagerTest, BlockThatCannotBeReadIsNeverSent) {
+    struct Case {
+        bool fastPeer;
+        bool closed;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}}) {
+        auto connection = std::make_shared<ScriptedConnection>(false);
+        auto id = Connected(std::make_shared<Peer>("", Kelvane::Platform::Uri::Parse("tcp://127.0.0.9:1")),
+                            connection);
+        id->SetSupportsFastPeer(c.fastPeer);
+        OnLoop([&] {
+            id->IsRequestingPiecesCount = 1;
+            id->Enqueue(std::make_shared<Messages::PieceMessage>(1, 0, 16384));
+        });
+        if (c.closed) {
+            ASSERT_TRUE(WaitUntil([&] { return connection->Disposals() == 1; }));
+            EXPECT_TRUE(connection->Sent().empty());
+        } else {
+            // Index 1, offset 0, 16384 bytes, refused.
+            const Bytes reject{0, 0, 0, 13, 16, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0};
+            ASSERT_TRUE(WaitUntil([&] { return connection->Pending() == 1; }));
+            EXPECT_EQ(connection->Sent(), reject);
+            EXPECT_EQ(connection->Disposals(), 0);
+        }
+        EXPECT_EQ(OnLoopValue([&] { return id->IsRequestingPiecesCount; }), 0);
+        EXPECT_EQ(id->PiecesSent(), 0);
+        OnLoop([&] { engine->ConnectionManager()->CleanupSocket(id, "done"); });
+        Drain();
+    }
+}
+
+TEST_F(ConnectionManagerTest, CleanUpOffersOnlyOutgoingActivePeersAgain) {
+    struct Case {
+        const char* name;
+        bool incoming;
+        bool inactive;
+        int cleanedUpBefore;
+        bool offeredAgain;
+    };
+    const Case cases[] = {
+        {"outgoing", false, false, 0, true},
+        {"outgoing, third clean-up", false, false, 2, true},
+        {"outgoing, fifth clean-up", false, false, 4, false},
+        {"incoming", true, false, 0, false},
+        {"marked inactive", false, true, 0, false},
+    };
+    int port = 1;
+    for (const auto& c : cases) {
+        const std::string uri = "tcp://127.0.0." + std::to_string(10 + port) + ":" + std::to_string(port);
+        ++port;
+        auto peer = std::make_shared<Peer>("", Kelvane::Platform::Uri::Parse(uri));
+        peer->CleanedUpCount = c.cleanedUpBefore;
+        if (c.inactive)
+            OnLoop([&] { manager->InactivePeers().Uris.push_back(peer->ConnectionUri); });
+        auto connection = std::make_shared<ScriptedConnection>(c.incoming);
+        auto id = Connected(peer, connection);
+        const int before = disconnects->load();
+
+        engine->ConnectionManager()->CleanupSocket(id, "Inactivity");
+        Drain();
+
+        EXPECT_EQ(connection->Disposals(), 1) << c.name;
+        EXPECT_FALSE(id->IsConnected()) << c.name;
+        EXPECT_EQ(peer->CleanedUpCount, c.cleanedUpBefore + 1) << c.name;
+        EXPECT_EQ(disconnects->load(), before + 1) << c.name;
+        OnLoop([&] {
+            auto& peers = manager->Peers();
+            EXPECT_TRUE(peers.ConnectedPeers.empty()) << c.name;
+            EXPECT_TRUE(peers.ActivePeers.empty()) << c.name;
+            const bool atFront = !peers.AvailablePeers.empty() && peers.AvailablePeers.front() == peer;
+            EXPECT_EQ(atFront, c.offeredAgain) << c.name;
+            EXPECT_EQ(std::count(peers.AvailablePeers.begin(), peers.AvailablePeers.end(), peer),
+                      c.offeredAgain ? 1 : 0)
+                << c.name;
+        });
+
+        // A second clean-up of the same connection changes nothing.
+        engine->ConnectionManager()->CleanupSocket(id, "again");
+        Drain();
+        EXPECT_EQ(connection->Disposals(), 1) << c.name;
+        EXPECT_EQ(peer->CleanedUpCount, c.cleanedUpBefore + 1) << c.name;
+        EXPECT_EQ(disconnects->load(), before + 1) << c.name;
+    }
+}

@@ -1,0 +1,191 @@
+// Blocks through the piece manager to the disk and back: the requests it
+// makes, the blocks it refuses, the hash of each finished piece, and the
+// hash-fail count that ends a peer's connection at exactly five.
+#include "tests/engine/client/ModeTestSupport.hpp"
+#include "tests/support/Watchdog.hpp"
+
+#include "engine/client/BufferManager.hpp"
+#include "engine/client/DiskManager.hpp"
+#include "engine/client/PieceManager.hpp"
+#include "engine/client/messages/MessageBundle.hpp"
+#include "engine/client/messages/PieceMessage.hpp"
+#include "engine/client/messages/RequestMessage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace Kelvane::Testing::Modes {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Client::Messages;
+
+// The registered torrent with one connected peer that has every piece and
+// unchokes us.
+struct PieceFixture : RegisteredTorrent {
+    PieceFixture() : RegisteredTorrent(1), Id(Ids[0]) {
+        Id->BitField()->SetAll(true);
+        Id->SetIsChoking(false);
+        Id->SetAmInterested(true);
+        Id->SetMaxPendingRequests(64);
+    }
+
+    // Answers every request the peer was sent, as a peer would, until the
+    // picker asks for nothing more (or, with untilComplete, until every piece
+    // is ours). The first copy of each piece listed arrives with one byte wrong.
+    void Download(std::vector<int> damagedOnce = {}, bool untilComplete = false) {
+        for (int round = 0; round < 2000; ++round) {
+            std::vector<std::shared_ptr<RequestMessage>> requests;
+            bool complete = false;
+            OnLoop([&] {
+                Manager->PieceManager()->AddPieceRequests(Id);
+                for (const auto& message : Id->SendQueue) {
+                    if (auto request = std::dynamic_pointer_cast<RequestMessage>(message))
+                        requests.push_back(request);
+                    else if (auto bundle = std::dynamic_pointer_cast<MessageBundle>(message))
+                        for (const auto& member : bundle->Messages)
+                            if (auto inner = std::dynamic_pointer_cast<RequestMessage>(member))
+                                requests.push_back(inner);
+                }
+                Id->SendQueue.clear();
+                complete = Manager->Bitfield()->AllTrue();
+            });
+            if (requests.empty()) {
+                if (!untilComplete || complete)
+                    return;
+                std::this_thread::sleep_for(5ms); // a hash result is still on its way
+                continue;
+            }
+            for (const auto& request : requests) {
+                auto damaged = std::find(damagedOnce.begin(), damagedOnce.end(), request->PieceIndex);
+                const bool damage = damaged != damagedOnce.end() && request->StartOffset == 0;
+                if (damage)
+                    damagedOnce.erase(damaged);
+                Answer(*request, damage);
+            }
+        }
+        FAIL() << "the download never ended";
+    }
+
+    void Answer(const RequestMessage& request, bool damage) {
+        auto message =
+            std::make_shared<PieceMessage>(request.PieceIndex, request.StartOffset, request.RequestLength);
+        message->Data =
+            Client::ClientEngine::BufferManager()->GetBuffer(static_cast<std::size_t>(request.RequestLength));
+        const auto start = static_cast<std::size_t>(request.PieceIndex) * SmallTorrent::PieceLength +
+                           static_cast<std::size_t>(request.StartOffset);
+        std::copy_n(Small.Data.begin() + static_cast<std::ptrdiff_t>(start), request.RequestLength,
+                    message->Data.Data());
+        if (damage)
+            message->Data.Data()[0] ^= 0xff;
+        OnLoop([&] { Manager->PieceManager()->PieceDataReceived(Id, message); });
+    }
+
+    std::shared_ptr<PeerId> Id;
+    Watchdog Guard{60s, "PieceManagerTest"};
+};
+
+class PieceManagerTest : public ::testing::Test, public PieceFixture {};
+
+TEST_F(PieceManagerTest, ABadPieceIsCountedAgainstItsPeerAndFetchedAgain) {
+    EventLog<Client::PieceHashedEventArgs> hashed(Manager->PieceHashed);
+    Download({1}, true);
+    const auto events = hashed.WaitFor(4);
+    ASSERT_EQ(events.size(), 4u);
+    OnLoop([] {}); // the work queued behind the results
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return !e.HashPassed(); }), 1);
+    EXPECT_TRUE(Manager->Bitfield()->AllTrue());
+    EXPECT_EQ(Manager->HashFails(), 1);
+    EXPECT_EQ(Id->Peer->TotalHashFails, 1);
+    EXPECT_EQ(Id->Peer->RepeatedHashFails, 0); // the good copy that followed brought it back down
+    auto finished = Manager->FinishedPieces();
+    std::sort(finished.begin(), finished.end());
+    EXPECT_EQ(finished, (std::deque<int>{0, 1, 2}));
+    EXPECT_TRUE(Manager->PieceManager()->UnhashedPieces()->AllFalse());
+    EXPECT_EQ(Id->AmRequestingPiecesCount, 0);
+    EXPECT_TRUE(Id->Connection);
+
+    // What is on disk is the torrent, byte for byte.
+    Platform::Task<> closed;
+    OnLoop([&] { closed = Engine->DiskManager()->CloseFileStreams(Manager); });
+    closed.Wait();
+    std::ifstream file(Folder / "small.bin", std::ios::binary);
+    std::vector<char> bytes(Small.Data.size() + 1);
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_EQ(file.gcount(), static_cast<std::streamsize>(Small.Data.size()));
+    EXPECT_TRUE(std::equal(Small.Data.begin(), Small.Data.end(), bytes.begin(),
+                           [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+}
+
+TEST_F(PieceManagerTest, BlocksThatWereNotRequestedOrAreShortAreDropped) {
+    EventLog<Client::PieceHashedEventArgs> hashed(Manager->PieceHashed);
+    struct Case {
+        int Index;
+        int Offset;
+        int Length;
+        std::size_t Bytes;
+    };
+    // Nothing was requested yet, and the last block claims more than it carries.
+    const Case cases[] = {{0, 0, 16384, 16384}, {2, 0, 5000, 5000}, {0, 3, 16384, 16384}};
+    for (const auto& c : cases) {
+        auto message = std::make_shared<PieceMessage>(c.Index, c.Offset, c.Length);
+        message->Data = Client::ClientEngine::BufferManager()->GetBuffer(c.Bytes);
+        OnLoop([&] { Manager->PieceManager()->PieceDataReceived(Id, message); });
+        EXPECT_FALSE(message->Data.Empty()); // not taken
+    }
+    OnLoop([&] { Manager->PieceManager()->AddPieceRequests(Id); });
+    std::shared_ptr<RequestMessage> request;
+    OnLoop([&] {
+        for (const auto& message : Id->SendQueue)
+            if (auto bundle = std::dynamic_pointer_cast<MessageBundle>(message); bundle && !request)
+                request = std::dynamic_pointer_cast<RequestMessage>(bundle->Messages.front());
+            else if (auto single = std::dynamic_pointer_cast<RequestMessage>(message); single && !request)
+                request = single;
+    });
+    ASSERT_TRUE(request);
+    auto shortBlock =
+        std::make_shared<PieceMessage>(request->PieceIndex, request->StartOffset, request->RequestLength);
+    shortBlock->Data = Client::ClientEngine::BufferManager()->GetBuffer(0);
+    const int outstanding = Id->AmRequestingPiecesCount;
+    OnLoop([&] { Manager->PieceManager()->PieceDataReceived(Id, shortBlock); });
+    EXPECT_EQ(Id->AmRequestingPiecesCount, outstanding); // still owed
+    EXPECT_TRUE(hashed.WaitFor(1, 0s).empty());
+}
+
+TEST(PieceManagerHashFailTest, APeerIsClosedWhenItsFailedPiecesReachExactlyFive) {
+    struct Case {
+        int FailsBefore;
+        bool Damaged;
+        int FailsAfter;
+        bool Closed;
+    };
+    const Case cases[] = {
+        {4, true, 5, true},  // the fifth failure
+        {5, false, 5, true}, // a peer back at five is closed by the next piece it helps with
+        {5, true, 6, false}, // past five, failures no longer close it
+        {3, true, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("fails before " + std::to_string(c.FailsBefore));
+        PieceFixture fixture;
+        // One piece only, so that one hash result decides.
+        fixture.Id->BitField()->SetAll(false).Set(2, true);
+        fixture.Id->Peer->TotalHashFails = c.FailsBefore;
+        const auto connection = std::static_pointer_cast<FakeConnection>(fixture.Id->Connection);
+        EventLog<Client::PieceHashedEventArgs> hashed(fixture.Manager->PieceHashed);
+        fixture.Download(c.Damaged ? std::vector<int>{2} : std::vector<int>{});
+        ASSERT_EQ(hashed.WaitFor(1).size(), 1u);
+        OnLoop([] {});
+        OnLoop([] {}); // the clean-up is queued behind the result
+        EXPECT_EQ(fixture.Id->Peer->TotalHashFails, c.FailsAfter);
+        EXPECT_EQ(connection->Disposed > 0, c.Closed);
+        EXPECT_EQ(fixture.Id->Connection == nullptr, c.Closed);
+    }
+}
+
+} // namespace
+} // namespace Kelvane::Testing::Modes

@@ -1,0 +1,400 @@
+#include "engine/client/TorrentManager.hpp"
+
+#include "engine/client/Peer.hpp"
+#include "engine/client/PeerManager.hpp"
+#include "engine/client/RateLimiterGroup.hpp"
+#include "engine/common/BitField.hpp"
+#include "engine/common/FastResume.hpp"
+#include "engine/common/MagnetLink.hpp"
+#include "platform/Uri.hpp"
+#include "tests/engine/client/EngineTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace Kelvane;
+using namespace Kelvane::Testing::Engine;
+using Client::TorrentManager;
+using Common::TorrentState;
+using TorrentEvent = Client::Tracker::TorrentEvent;
+
+std::shared_ptr<Client::Peer> PeerAt(const std::string& address) {
+    return std::make_shared<Client::Peer>("", Platform::Uri::Parse("tcp://" + address));
+}
+
+TEST(TorrentManagerTest, FilesLieInOneFolderNamedSafelyInsideTheSavePath) {
+    const auto settings = EngineFixture::MakeTorrentSettings();
+    struct Case {
+        const char* what;
+        std::shared_ptr<Common::Torrent> torrent;
+        std::optional<std::string> baseDirectory; // none: from the torrent
+        std::string savePath;
+        std::string expectedFolder; // "#" stands for the info hash in hex
+        std::vector<std::string> expectedFiles;
+    };
+    const std::vector<Case> cases = {
+        {"one file goes straight into the save path",
+         MakeTorrent("song.mp3", {{"", 1000}}),
+         std::nullopt,
+         "/s",
+         "/s",
+         {"/s/song.mp3"}},
+        {"a lone file's name loses the characters names may not hold",
+         MakeTorrent("x y:z?.txt", {{"", 1000}}),
+         std::nullopt,
+         "/s/",
+         "/s",
+         {"/s/x yz.txt"}},
+        {"several files go into a folder named after the torrent",
+         MakeTorrent("My:Torrent?", {{"a", 10}, {"d/b", 20}}),
+         std::nullopt,
+         "/s",
+         "/s/MyTorrent",
+         {"/s/MyTorrent/a", "/s/MyTorrent/d/b"}},
+        {"a name with nothing usable left becomes the info hash",
+         MakeTorrent("???", {{"a", 10}, {"b", 20}}),
+         std::nullopt,
+         "/s",
+         "/s/#",
+         {"/s/#/a", "/s/#/b"}},
+        {"a given folder is one element",
+         MakeTorrent(),
+         "../up",
+         "/s",
+         "/s/..up",
+         {"/s/..up/a.bin", "/s/..up/dir/b.bin"}},
+        {"a given parent folder becomes the info hash",
+         MakeTorrent(),
+         "..",
+         "/s",
+         "/s/#",
+         {"/s/#/a.bin", "/s/#/dir/b.bin"}},
+        {"an empty given folder is the save path itself",
+         MakeTorrent(),
+         "",
+         "/s",
+         "/s",
+         {"/s/a.bin", "/s/dir/b.bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto manager = c.baseDirectory
+                           ? TorrentManager::Create(c.torrent, c.savePath, settings, *c.baseDirectory)
+                           : TorrentManager::Create(c.torrent, c.savePath, settings);
+        auto expand = [&](std::string path) {
+            if (const auto at = path.find('#'); at != std::string::npos)
+                path.replace(at, 1, c.torrent->InfoHash().ToHex());
+            return path;
+        };
+        EXPECT_EQ(manager->SavePath(), expand(c.expectedFolder));
+        ASSERT_EQ(manager->Files().size(), c.expectedFiles.size());
+        for (std::size_t i = 0; i < c.expectedFiles.size(); ++i)
+            EXPECT_EQ(manager->Files()[i]->FullPath(), expand(c.expectedFiles[i]));
+    }
+}
+
+TEST(TorrentManagerTest, MissingArgumentsAreNamed) {
+    const auto settings = EngineFixture::MakeTorrentSettings();
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { TorrentManager::Create(std::shared_ptr<Common::Torrent>(), "/s", settings); }, "torrent"},
+        {[&] { TorrentManager::Create(MakeTorrent(), "/s", nullptr); }, "settings"},
+        {[&] { TorrentManager::Create(MakeTorrent(), "/s", nullptr, "x"); }, "settings"},
+        {[&] { TorrentManager::Create(Common::MagnetLink("magnet:?dn=nothing"), "/s", settings, "/t"); },
+         "infoHash"},
+    };
+    for (const auto& [create, name] : cases) {
+        try {
+            create();
+            ADD_FAILURE() << name;
+        } catch (const Platform::ArgumentNullException& e) {
+            EXPECT_EQ(e.ParamName(), name);
+        }
+    }
+}
+
+TEST(TorrentManagerTest, StartingAnUnregisteredManagerFails) {
+    EngineFixture fixture;
+    auto manager = fixture.Manager();
+    EXPECT_EQ(InnerMessage([&] { manager->Start(); }), "This manager has not been registed with an Engine");
+    EXPECT_EQ(manager->State(), TorrentState::Stopped);
+}
+
+TEST(TorrentManagerTest, StartWithoutDataFindsEveryPieceMissingAndDownloads) {
+    auto tracker = std::make_shared<RecordingTracker>();
+    TrackerFactoryScope factory(tracker);
+    EngineFixture fixture;
+    auto manager = fixture.Registered();
+    const int pieces = manager->Torrent()->Pieces().Count();
+    EventLog<Client::PieceHashedEventArgs> hashed(manager->PieceHashed);
+
+    manager->Start();
+
+    // The hash check ends at its first tick, inside Start.
+    EXPECT_EQ(manager->State(), TorrentState::Downloading);
+    EXPECT_TRUE(manager->HashChecked());
+    const auto events = hashed.WaitFor(pieces);
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(pieces));
+    for (int i = 0; i < pieces; ++i) {
+        EXPECT_EQ(events[i].PieceIndex(), i);
+        EXPECT_FALSE(events[i].HashPassed());
+    }
+    EXPECT_TRUE(OnLoop([&] { return manager->Bitfield()->AllFalse(); }));
+    EXPECT_EQ(tracker->Events(), std::vector<TorrentEvent>{TorrentEvent::Started});
+}
+
+TEST(TorrentManagerTest, HashCheckOnlyWhenStopped) {
+    EngineFixture fixture;
+    auto manager = fixture.Registered();
+    manager->Start();
+    EXPECT_EQ(InnerMessage([&] { manager->HashCheck(false); }),
+              "A hashcheck can only be performed when the manager is stopped. State is: Downloading");
+}
+
+TEST(TorrentManagerTest, PauseHoldsTransfersAndStartResumesWithoutAnnouncing) {
+    auto tracker = std::make_shared<RecordingTracker>();
+    TrackerFactoryScope factory(tracker);
+    EngineFixture fixture;
+    auto manager = fixture.Registered();
+
+    manager->Pause(); // stopped: nothing happens
+    EXPECT_EQ(manager->State(), TorrentState::Stopped);
+
+    manager->Start();
+    manager->Pause();
+    EXPECT_EQ(manager->State(), TorrentState::Paused);
+    EXPECT_FALSE(manager->DownloadLimiter()->TryProcess(0));
+    EXPECT_FALSE(manager->UploadLimiter()->TryProcess(0));
+
+    manager->Start();
+    EXPECT_EQ(manager->State(), TorrentState::Downloading);
+    EXPECT_TRUE(manager->DownloadLimiter()->TryProcess(0));
+    EXPECT_EQ(tracker->Events(), std::vector<TorrentEvent>{TorrentEvent::Started});
+}
+
+TEST(TorrentManagerTest, ErrorKeepsTheFirstCauseAndStopLeavesItOnTheEngineLoop) {
+    EngineFixture fixture;
+    auto manager = fixture.Registered();
+    manager->Start();
+    TorrentManager::SetError(manager, Client::Reason::ReadFailure,
+                             std::make_exception_ptr(std::runtime_error("first")));
+    TorrentManager::SetError(manager, Client::Reason::WriteFailure,
+                             std::make_exception_ptr(std::runtime_error("second")));
+    ASSERT_TRUE(WaitUntil([&] { return manager->State() == TorrentState::Error; }));
+    const auto error = OnLoop([&] { return manager->Error(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Reason(), Client::Reason::ReadFailure);
+
+    // While the loop is busy, Stop waits for it instead of switching modes on
+    // the calling thread.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Client::ClientEngine::MainLoop().QueueTask([released] { released.wait(); });
+    std::thread stopper([&] { manager->Stop(); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(manager->State(), TorrentState::Error);
+    release.set_value();
+    stopper.join();
+
+    EXPECT_EQ(manager->State(), TorrentState::Stopped);
+    EXPECT_FALSE(OnLoop([&] { return manager->Error().has_value(); }));
+}
+
+TEST(TorrentManagerTest, CompleteIgnoresPiecesOnlySkippedFilesNeed) {
+    EngineFixture fixture;
+    // a.bin holds pieces 0 and 1, dir/b.bin pieces 1 to 3.
+    auto manager = fixture.Manager();
+    manager->Files()[1]->SetPriority(Common::Priority::DoNotDownload);
+    struct Case {
+        std::vector<int> have;
+        bool complete;
+    };
+    for (const auto& c : {Case{{0, 1}, true}, Case{{0}, false}, Case{{0, 1, 2, 3}, true}, Case{{}, false}}) {
+        const bool complete = OnLoop([&] {
+            manager->Bitfield()->SetAll(false);
+            for (int index : c.have)
+                manager->Bitfield()->Set(index, true);
+            return manager->Complete();
+        });
+        EXPECT_EQ(complete, c.complete) << c.have.size();
+    }
+}
+
+TEST(TorrentManagerTest, FastResumeRefusals) {
+    EngineFixture fixture;
+    auto torrent = MakeTorrent();
+    auto manager = fixture.Registered(torrent);
+    auto magnet =
+        TorrentManager::Create(Common::MagnetLink("magnet:?xt=urn:btih:" + torrent->InfoHash().ToHex()), "/s",
+                               fixture.TorrentSettings, "/t");
+    const Common::BitField pieces(torrent->Pieces().Count());
+    const Common::FastResume matching(torrent->InfoHash(), pieces);
+
+    EXPECT_EQ(
+        InnerMessage([&] { manager->SaveFastResume(); }),
+        "not wrapped: Fast resume data cannot be created when the TorrentManager has not been hash checked");
+    EXPECT_EQ(InnerMessage([&] { magnet->SaveFastResume(); }),
+              "not wrapped: This action cannot be performed until metadata has been retrieved");
+    EXPECT_EQ(InnerMessage([&] { magnet->LoadFastResume(matching); }),
+              "This action cannot be performed until metadata has been retrieved");
+
+    const Common::FastResume otherHash(MakeTorrent("other", {{"x", 100000}})->InfoHash(), pieces);
+    const Common::FastResume otherLength(torrent->InfoHash(), Common::BitField(pieces.Length() + 1));
+    for (const auto* record : {&otherHash, &otherLength}) {
+        try {
+            manager->LoadFastResume(*record);
+            ADD_FAILURE();
+        } catch (const Common::TorrentException& e) {
+            try {
+                std::rethrow_exception(e.InnerException());
+            } catch (const Platform::ArgumentException& inner) {
+                EXPECT_EQ(inner.ParamName(), "fastResumeData");
+                EXPECT_STREQ(inner.what(), "The fast resume data does not match this torrent");
+            }
+        }
+    }
+
+    manager->Start();
+    Common::BitField all(pieces.Length());
+    all.SetAll(true);
+    EXPECT_EQ(InnerMessage([&] { manager->LoadFastResume(Common::FastResume(torrent->InfoHash(), all)); }),
+              "Can only load FastResume when the torrent is stopped");
+    EXPECT_TRUE(OnLoop([&] { return manager->Bitfield()->AllFalse(); }));
+}
+
+TEST(TorrentManagerTest, FastResumeRoundTripsAndSkipsTheHashCheck) {
+    EngineFixture fixture;
+    fixture.Writer->FilesExist.store(true);
+    auto manager = fixture.Registered();
+    manager->Start(); // every read comes back empty: all pieces missing
+    ASSERT_TRUE(WaitUntil([&] { return manager->State() == TorrentState::Downloading; }));
+    manager->StopAndWait();
+    OnLoop([&] {
+        manager->Bitfield()->Set(0, true);
+        manager->Bitfield()->Set(3, true);
+    });
+    const auto encoded = manager->SaveFastResume().Encode();
+    fixture.Engine->Unregister(manager);
+
+    const Common::FastResume record(encoded);
+    auto restored = fixture.Registered(MakeTorrent()); // the same torrent, loaded again
+    EventLog<Client::PieceHashedEventArgs> hashed(restored->PieceHashed);
+    EventLog<Client::TorrentStateChangedEventArgs> states(restored->TorrentStateChanged);
+    restored->LoadFastResume(record);
+
+    const auto events = hashed.WaitFor(4);
+    ASSERT_EQ(events.size(), 4u);
+    const bool expected[] = {true, false, false, true};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i].PieceIndex(), i);
+        EXPECT_EQ(events[i].HashPassed(), expected[i]);
+    }
+    EXPECT_TRUE(restored->HashChecked());
+    // a.bin covers pieces 0 and 1, dir/b.bin pieces 1 to 3.
+    EXPECT_EQ(restored->Files()[0]->BitField().ToString(), "T F");
+    EXPECT_EQ(restored->Files()[1]->BitField().ToString(), "F F T");
+
+    restored->Start();
+    EXPECT_EQ(restored->State(), TorrentState::Downloading);
+    const auto changes = states.WaitFor(1);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].OldState(), TorrentState::Stopped);
+    EXPECT_EQ(changes[0].NewState(), TorrentState::Downloading);
+}
+
+TEST(TorrentManagerTest, VerifiedPiecesWhoseFilesVanishedAreHashedAgain) {
+    EngineFixture fixture;
+    auto torrent = MakeTorrent();
+    auto manager = fixture.Registered(torrent);
+    Common::BitField all(torrent->Pieces().Count());
+    all.SetAll(true);
+    manager->LoadFastResume(Common::FastResume(torrent->InfoHash(), all));
+    ASSERT_TRUE(manager->HashChecked());
+
+    manager->Start(); // the writer finds no file
+    EXPECT_EQ(manager->State(), TorrentState::Downloading);
+    EXPECT_TRUE(OnLoop([&] { return manager->Bitfield()->AllFalse(); }));
+}
+
+TEST(TorrentManagerTest, AddPeerSkipsKnownAndInactiveAddresses) {
+    EngineFixture fixture;
+    auto manager = fixture.Manager();
+    int found = 0;
+    manager->PeerFound.Subscribe([&](const std::shared_ptr<Client::Peer>&) { ++found; });
+    const int added = OnLoop([&] {
+        manager->InactivePeers().Uris.push_back(Platform::Uri::Parse("tcp://127.0.0.9:7000"));
+        const std::vector<std::shared_ptr<Client::Peer>> peers = {
+            PeerAt("127.0.0.2:6881"), PeerAt("127.0.0.3:6881"),
+            PeerAt("127.0.0.2:6882"), // the same host, no peer id: known
+            PeerAt("127.0.0.9:7000"), // marked inactive
+        };
+        return manager->AddPeers(peers);
+    });
+    EXPECT_EQ(added, 2);
+    EXPECT_EQ(found, 2);
+    EXPECT_EQ(OnLoop([&] { return manager->Peers().AvailablePeers.size(); }), 2u);
+}
+
+TEST(TorrentManagerTest, DhtIsAskedAtEveryStartAndLeftAtUnregistration) {
+    EngineFixture fixture;
+    fixture.TorrentSettings->DhtEnabled.store(true);
+    auto dht = std::make_shared<RecordingDht>();
+    fixture.Engine->RegisterDht(dht);
+    auto manager = fixture.Registered();
+    EventLog<Client::PeersAddedEventArgs> found(manager->PeersFound);
+
+    manager->Start();
+    EXPECT_EQ(dht->Lookups.load(), 1);
+    EXPECT_EQ(dht->PeersFound().Count(), 1u);
+
+    dht->PeersFound().Raise(Client::PeersFoundEventArgs{
+        manager->InfoHash(), {PeerAt("127.0.0.2:6881"), PeerAt("127.0.0.3:6881")}});
+    dht->PeersFound().Raise(Client::PeersFoundEventArgs{MakeTorrent("other", {{"x", 10}})->InfoHash(),
+                                                        {PeerAt("127.0.0.4:6881")}});
+    const auto events = found.WaitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].NewPeers(), 2);
+    EXPECT_EQ(events[0].ExistingPeers(), 2);
+    EXPECT_EQ(manager->DhtPeerCount(), 2);
+
+    manager->StopAndWait();
+    manager->Start();
+    EXPECT_EQ(dht->Lookups.load(), 2);
+    EXPECT_EQ(dht->PeersFound().Count(), 1u);
+
+    manager->StopAndWait();
+    fixture.Engine->Unregister(manager);
+    EXPECT_EQ(dht->PeersFound().Count(), 0u);
+}
+
+TEST(TorrentManagerTest, PrivateTorrentDoesNotAskTheDht) {
+    EngineFixture fixture;
+    fixture.TorrentSettings->DhtEnabled.store(true);
+    auto dht = std::make_shared<RecordingDht>();
+    fixture.Engine->RegisterDht(dht);
+    auto manager = fixture.Registered(MakeTorrent("private", {{"a", 100}, {"b", 100}}, 32768, true));
+    manager->Start();
+    EXPECT_FALSE(manager->CanUseDht());
+    EXPECT_EQ(dht->Lookups.load(), 0);
+}
+
+TEST(TorrentManagerTest, NamesAndEquality) {
+    const auto settings = EngineFixture::MakeTorrentSettings();
+    auto torrent = MakeTorrent();
+    auto fromTorrent = TorrentManager::Create(torrent, "/s", settings);
+    auto fromLink = TorrentManager::Create(
+        Common::MagnetLink("magnet:?xt=urn:btih:" + torrent->InfoHash().ToHex() + "&dn=Linked"), "/s",
+        settings, "/t");
+    EXPECT_EQ(fromTorrent->ToString(), "two files");
+    EXPECT_EQ(fromLink->ToString(), "<Metadata Mode>");
+    EXPECT_EQ(fromLink->Name(), "Linked");
+    EXPECT_TRUE(*fromTorrent == *fromLink);
+    EXPECT_EQ(fromLink->BitfieldLength(), 1);
+    EXPECT_FALSE(fromLink->Complete());
+}
+
+} // namespace

@@ -1,0 +1,353 @@
+#!/usr/bin/python3
+"""A reference BitTorrent peer for the interop tests and the loopback benchmark.
+
+Wraps Debian's python3-libtorrent (run it with /usr/bin/python3: the module
+belongs to the system interpreter, not to whatever Python comes first on PATH).
+
+Modes:
+  make   writes deterministic pseudo-random data and a v1 .torrent for it, so
+         the fixtures are generated when the tests run rather than checked in.
+  seed   serves a torrent from data it has fully hash-checked first.
+  leech  downloads a torrent, exits once every piece has passed its check.
+
+seed and leech talk only TCP to the addresses they are given: no tracker, DHT,
+local peer discovery, UPnP, NAT-PMP or uTP. Protocol on stdout, one line each,
+flushed at once (stderr carries diagnostics):
+  ready PORT               listening on PORT, torrent checked and added
+  peer HOST:PORT KIND      a peer connected; KIND is rc4, header or plain,
+                           how the connection is actually enciphered
+  complete SECONDS BYTES   the leech holds every piece, SECONDS after "ready"
+  error TEXT               something went wrong before exiting non-zero
+Both exit on their own at --time-limit (exit code 3 for a leech that did not
+finish, 0 for a seed), whatever the peer on the other side does.
+"""
+
+import argparse
+import os
+import random
+import signal
+import sys
+import time
+
+EXIT_OK = 0
+EXIT_ERROR = 2
+EXIT_TIMEOUT = 3
+
+CHUNK = 1 << 20
+
+# in_enc_policy/out_enc_policy: 0 forced, 1 enabled, 2 disabled.
+# allowed_enc_level: 1 plaintext (header only), 2 rc4, 3 both.
+ENCRYPTION = {
+    "plain": dict(in_enc_policy=2, out_enc_policy=2, allowed_enc_level=3, prefer_rc4=False),
+    "rc4": dict(in_enc_policy=0, out_enc_policy=0, allowed_enc_level=2, prefer_rc4=True),
+    "header": dict(in_enc_policy=0, out_enc_policy=0, allowed_enc_level=1, prefer_rc4=False),
+    "enabled": dict(in_enc_policy=1, out_enc_policy=1, allowed_enc_level=3, prefer_rc4=False),
+}
+
+
+def say(*words):
+    print(*words, flush=True)
+
+
+def log(*words):
+    print("lt_peer:", *words, file=sys.stderr, flush=True)
+
+
+def fail(text):
+    say("error", text)
+    sys.exit(EXIT_ERROR)
+
+
+def parse_endpoint(text):
+    host, sep, port = text.rpartition(":")
+    if not sep or not host:
+        raise argparse.ArgumentTypeError(f"expected HOST:PORT, got {text!r}")
+    try:
+        number = int(port)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"bad port in {text!r}")
+    if not 0 <= number <= 65535:
+        raise argparse.ArgumentTypeError(f"bad port in {text!r}")
+    return host.strip("[]"), number
+
+
+def parse_file(text):
+    """SIZE for a one-file torrent, RELATIVE/PATH=SIZE for a file of a multi-file one."""
+    path, sep, size = text.rpartition("=")
+    try:
+        length = int(size, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"bad size in {text!r}")
+    if length < 0:
+        raise argparse.ArgumentTypeError(f"negative size in {text!r}")
+    if sep:
+        parts = path.replace("\\", "/").split("/")
+        if not path or any(p in ("", ".", "..") for p in parts):
+            raise argparse.ArgumentTypeError(f"bad relative path in {text!r}")
+        return "/".join(parts), length
+    return None, length
+
+
+# --- make -------------------------------------------------------------------
+
+
+def write_content(path, length, seed, label):
+    # One generator per file, seeded by the file's own name: a file's bytes do
+    # not depend on the files around it, and the same arguments always give
+    # the same bytes.
+    rng = random.Random(f"{seed}:{label}")
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as out:
+        left = length
+        while left:
+            step = min(CHUNK, left)
+            out.write(rng.randbytes(step))
+            left -= step
+
+
+def make(args):
+    import libtorrent as lt
+
+    if not args.file:
+        fail("make needs at least one --file")
+    files = args.file
+    multi = any(path is not None for path, _ in files)
+    if multi and any(path is None for path, _ in files):
+        fail("mix of one-file and multi-file --file arguments")
+    if not multi and len(files) != 1:
+        fail("a one-file torrent takes exactly one --file SIZE")
+    if args.piece_size < 16384 or args.piece_size & (args.piece_size - 1):
+        fail("--piece-size must be a power of two of at least 16384")
+
+    os.makedirs(args.dir, exist_ok=True)
+    root = os.path.join(args.dir, args.name)
+    if multi:
+        for path, length in files:
+            write_content(os.path.join(root, path), length, args.seed, path)
+    else:
+        write_content(root, files[0][1], args.seed, args.name)
+
+    storage = lt.file_storage()
+    lt.add_files(storage, root)
+    if storage.num_files() != len(files):
+        fail(f"expected {len(files)} files under {root}, found {storage.num_files()}")
+    # v1 only: no v2 tree and no pad files between the files.
+    creator = lt.create_torrent(storage, args.piece_size, flags=lt.create_torrent.v1_only)
+    creator.set_creator("lt_peer.py")
+    lt.set_piece_hashes(creator, args.dir)
+    entry = creator.generate()
+    torrent_path = os.path.join(args.dir, args.name + ".torrent")
+    with open(torrent_path, "wb") as out:
+        out.write(lt.bencode(entry))
+    info = lt.torrent_info(torrent_path)
+    layout = info.files()
+    for index in range(layout.num_files()):
+        if layout.file_flags(index) & lt.file_storage.flag_pad_file:
+            fail("the generated torrent has pad files")
+    say("made", torrent_path, root, str(info.info_hashes().v1), info.num_pieces())
+    return EXIT_OK
+
+
+# --- seed and leech -----------------------------------------------------------
+
+
+def base_alerts(lt):
+    category = lt.alert.category_t
+    return (category.error_notification | category.status_notification
+            | category.peer_notification | category.connect_notification)
+
+
+def watch_alerts(lt):
+    # Block alerts wake the loop while data flows, so that a short transfer
+    # cannot start and end between two looks at the peer list. Turned off once
+    # a peer has been reported: they cost a wake-up per block.
+    category = lt.alert.category_t
+    return category.block_progress_notification | category.upload_notification
+
+
+def make_session(args, lt):
+    address, port = args.listen
+    pack = {
+        "listen_interfaces": f"{address}:{port}",
+        # Outgoing connections leave from the peer's own address, so the other
+        # side sees one address per peer.
+        "outgoing_interfaces": address,
+        "enable_dht": False,
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        "enable_incoming_utp": False,
+        "enable_outgoing_utp": False,
+        "enable_incoming_tcp": True,
+        "enable_outgoing_tcp": True,
+        "allow_multiple_connections_per_ip": True,
+        "announce_to_all_trackers": False,
+        "anonymous_mode": False,
+        "user_agent": "lt_peer",
+        "alert_mask": base_alerts(lt) | watch_alerts(lt),
+    }
+    pack.update(ENCRYPTION[args.encryption])
+    return lt.session(pack)
+
+
+def wait_listening(session, lt, deadline):
+    while time.monotonic() < deadline:
+        session.wait_for_alert(200)
+        for alert in session.pop_alerts():
+            if isinstance(alert, lt.listen_failed_alert):
+                fail(f"listen failed: {alert.message()}")
+            if isinstance(alert, lt.listen_succeeded_alert):
+                if alert.socket_type == lt.socket_type_t.tcp:
+                    return alert.port
+    fail("timed out waiting to listen")
+
+
+def add_torrent(session, lt, args):
+    params = lt.add_torrent_params()
+    params.ti = lt.torrent_info(args.torrent)
+    params.save_path = args.data
+    # Neither seed_mode (lazy verification) nor auto-management: the seed
+    # checks every piece before it says it is ready.
+    flags = params.flags
+    flags &= ~lt.torrent_flags.auto_managed
+    flags &= ~lt.torrent_flags.paused
+    flags &= ~lt.torrent_flags.seed_mode
+    params.flags = flags
+    # Without resume data libtorrent hashes every piece found on disk.
+    return session.add_torrent(params)
+
+
+def wait_checked(session, lt, handle, deadline, verbose):
+    while time.monotonic() < deadline:
+        session.wait_for_alert(200)
+        for alert in session.pop_alerts():
+            report(alert, lt, verbose)
+            if isinstance(alert, lt.torrent_checked_alert):
+                return handle.status()
+        status = handle.status()
+        if status.errc.value() != 0:
+            fail(f"torrent error: {status.errc.message()}")
+    fail("timed out while checking the torrent")
+
+
+def report(alert, lt, verbose):
+    if isinstance(alert, (lt.peer_connect_alert, lt.peer_disconnected_alert, lt.peer_error_alert)):
+        log(alert.message())
+    elif isinstance(alert, (lt.torrent_error_alert, lt.file_error_alert, lt.hash_failed_alert)):
+        log(alert.message())
+    elif verbose:
+        log(alert.message())
+
+
+def encryption_of(peer, lt):
+    if peer.flags & lt.peer_info.rc4_encrypted:
+        return "rc4"
+    if peer.flags & lt.peer_info.plaintext_encrypted:
+        return "header"
+    return "plain"
+
+
+def announce_new_peers(handle, lt, seen):
+    for peer in handle.get_peer_info():
+        if peer.flags & (lt.peer_info.handshake | lt.peer_info.connecting):
+            continue
+        host, port = peer.ip
+        key = (host, port)
+        if key not in seen:
+            seen.add(key)
+            say("peer", f"{host}:{port}", encryption_of(peer, lt))
+
+
+def run_peer(args, seeding):
+    import libtorrent as lt
+
+    started = time.monotonic()
+    deadline = started + args.time_limit
+    session = make_session(args, lt)
+    port = wait_listening(session, lt, deadline)
+    handle = add_torrent(session, lt, args)
+    status = wait_checked(session, lt, handle, deadline, args.verbose)
+    if seeding and not status.is_seeding:
+        fail(f"the data under {args.data} does not match the torrent "
+             f"({status.total_wanted_done} of {status.total_wanted} bytes checked)")
+    say("ready", port)
+
+    begun = time.monotonic()
+    last_dial = 0.0
+    seen = set()
+    done = not seeding and status.is_seeding
+    watching = True
+    while time.monotonic() < deadline:
+        now = time.monotonic()
+        status = handle.status()
+        announce_new_peers(handle, lt, seen)
+        if watching and seen:
+            session.apply_settings({"alert_mask": base_alerts(lt)})
+            watching = False
+        # Keep dialling while no peer is connected: the other side may not be
+        # listening yet, or may have dropped us.
+        if args.peer and status.num_peers == 0 and now - last_dial >= 1.0:
+            handle.connect_peer(args.peer)
+            last_dial = now
+        if not seeding and not done and status.is_seeding:
+            done = True
+            say("complete", f"{now - begun:.3f}", status.total_wanted_done)
+            if args.linger <= 0:
+                break
+            deadline = min(deadline, now + args.linger)
+        session.wait_for_alert(50)
+        for alert in session.pop_alerts():
+            report(alert, lt, args.verbose)
+    if not seeding and not done:
+        status = handle.status()
+        log(f"time limit: {status.total_wanted_done} of {status.total_wanted} bytes")
+    # Leave without tearing the session down politely: the other side sees the
+    # connection close, which is all a time limit promises.
+    session.pause()
+    return EXIT_OK if seeding or done else EXIT_TIMEOUT
+
+
+def on_alarm(signum, frame):
+    # The backstop of --time-limit: the loop's own deadline did not fire.
+    say("error", "hard time limit")
+    os._exit(EXIT_TIMEOUT)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    modes = parser.add_subparsers(dest="mode", required=True)
+
+    maker = modes.add_parser("make", help="generate data and a .torrent")
+    maker.add_argument("--dir", required=True, help="output directory")
+    maker.add_argument("--name", required=True, help="torrent name (file or folder under --dir)")
+    maker.add_argument("--piece-size", type=int, default=262144)
+    maker.add_argument("--file", type=parse_file, action="append", metavar="[PATH=]SIZE",
+                       help="SIZE for a one-file torrent; PATH=SIZE once per file of a multi-file one")
+    maker.add_argument("--seed", default="halvorn", help="seed of the pseudo-random content")
+
+    for name in ("seed", "leech"):
+        peer = modes.add_parser(name)
+        peer.add_argument("--torrent", required=True)
+        peer.add_argument("--data", required=True, help="save path (the torrent's name goes under it)")
+        peer.add_argument("--listen", type=parse_endpoint, default=("127.0.0.2", 0), metavar="ADDRESS:PORT",
+                          help="listen address (127.0.0.x) and port, 0 for any free port")
+        peer.add_argument("--encryption", choices=sorted(ENCRYPTION), default="plain")
+        peer.add_argument("--peer", type=parse_endpoint, metavar="HOST:PORT", help="a peer to connect to")
+        peer.add_argument("--time-limit", type=float, default=60.0, help="seconds before exiting regardless")
+        peer.add_argument("--verbose", action="store_true", help="every alert on stderr")
+        if name == "leech":
+            peer.add_argument("--linger", type=float, default=0.0,
+                              help="seconds to stay connected after completing")
+
+    args = parser.parse_args(argv)
+    if args.mode == "make":
+        return make(args)
+    if args.time_limit <= 0:
+        fail("--time-limit must be positive")
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.alarm(int(args.time_limit) + 5)
+    return run_peer(args, seeding=args.mode == "seed")
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
