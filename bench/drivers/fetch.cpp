@@ -128,8 +128,10 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     return options;
 }
 
-// Wakes the waiting main thread whenever the torrent changes state or
-// verifies a piece; the events come from the engine's event strand.
+// Wakes the waiting main thread whenever the torrent changes state (the end
+// of the hash check, and Seeding once every piece is there); the events come
+// from the engine's event strand. Not woken per piece: that would compete
+// with the hashing it measures.
 class Progress {
 public:
     void Notify() {
@@ -177,8 +179,6 @@ int Run(const Options& options) {
     auto& progress = *progressHolder;
     manager->TorrentStateChanged.Subscribe(
         [progressHolder](const Client::TorrentStateChangedEventArgs&) { progressHolder->Notify(); });
-    manager->PieceHashed.Subscribe(
-        [progressHolder](const Client::PieceHashedEventArgs&) { progressHolder->Notify(); });
 
     engine->Register(manager);
     const auto started = Clock::now();

@@ -42,6 +42,7 @@ openssl_seconds=$(echo "$(now) - $start" | bc -l)
 
 rss_kib=""
 out="$data/fetch.out"
+start=$(now)
 if [ -x /usr/bin/time ]; then
   timeout 600 /usr/bin/time -v -o "$data/fetch.time" "$fetch" "$torrent" "$data" > "$out"
   rss_kib=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$data/fetch.time")
@@ -56,6 +57,7 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 PY
 )
 fi
+fetch_wall=$(echo "$(now) - $start" | bc -l)
 
 # "complete SECONDS BYTES": the engine's own time from start to the last verified piece.
 read -r word fetch_seconds bytes < <(tail -n 1 "$out")
@@ -69,6 +71,6 @@ openssl_speed=$(echo "$mib / $openssl_seconds" | bc -l)
 fetch_speed=$(echo "$mib / $fetch_seconds" | bc -l)
 ratio=$(echo "$fetch_speed / $openssl_speed" | bc -l)
 printf 'openssl dgst -sha1: %8.1f MiB/s (%.3f s)\n' "$openssl_speed" "$openssl_seconds"
-printf 'fetch hash check:   %8.1f MiB/s (%.3f s)\n' "$fetch_speed" "$fetch_seconds"
+printf 'fetch hash check:   %8.1f MiB/s (%.3f s; the whole process %.3f s)\n' "$fetch_speed" "$fetch_seconds" "$fetch_wall"
 printf 'ratio fetch/openssl: %.2f (target >= 0.80)\n' "$ratio"
 printf 'fetch peak RSS:     %8.1f MiB\n' "$(echo "${rss_kib:-0} / 1024" | bc -l)"

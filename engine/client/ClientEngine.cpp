@@ -107,14 +107,7 @@ ClientEngine::ClientEngine(std::shared_ptr<EngineSettings> settings,
                            std::shared_ptr<Connections::PeerListener> listener)
     : settings_(std::move(settings)), listener_(std::move(listener)) {}
 
-ClientEngine::~ClientEngine() {
-    // The listener's socket would otherwise outlive the engine that owned it.
-    try {
-        if (listener_ && listener_->Status() != Connections::ListenerStatus::NotListening)
-            listener_->Stop();
-    } catch (...) {
-    }
-}
+ClientEngine::~ClientEngine() = default;
 
 void ClientEngine::Initialise(std::shared_ptr<PieceWriter> writer) {
     std::weak_ptr<ClientEngine> weak = weak_from_this();
@@ -482,7 +475,10 @@ bool ClientEngine::LimiterTimer() {
 
 void ClientEngine::OnPieceHashed(const PieceHashedEventArgs& args) {
     const auto& manager = args.TorrentManager();
-    if (!manager || manager->State() == Common::TorrentState::Hashing || disposed_.load())
+    // Nothing was written for a piece verified while hashing or stopped (a
+    // hash check, a fast-resume record): there is nothing to flush.
+    const auto state = manager ? manager->State() : Common::TorrentState::Stopped;
+    if (state == Common::TorrentState::Hashing || state == Common::TorrentState::Stopped || disposed_.load())
         return;
     diskManager_->QueueFlush(manager, args.PieceIndex());
 }

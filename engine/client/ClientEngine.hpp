@@ -114,8 +114,10 @@ public:
     // The address and port to listen on (settings' ListenPort follows); a
     // listener that was listening restarts there.
     void ChangeListenEndpoint(const Platform::IPEndPoint& endpoint);
-    // Once: DHT and disk manager disposed, local discovery closed; the timers
-    // end at their next firing. Later calls do nothing.
+    // Once: DHT and disk manager disposed (every queued disk request
+    // completes, so no waiter is left hanging), local discovery and the peer
+    // listener closed; the timers end at their next firing. Later calls do
+    // nothing. Registered torrents are not stopped; StopAndWait still returns.
     void Dispose();
 
     // --- State ---
@@ -127,7 +129,7 @@ public:
     const std::string& PeerId() const { return peerId_; }
     const std::shared_ptr<EngineSettings>& Settings() const { return settings_; }
     // A copy of the registered managers in registration order (off the loop,
-    // taken on the loop).
+    // taken on the loop: not from the disk or DHT loops).
     std::vector<std::shared_ptr<TorrentManager>> Torrents() const;
     // Sums over the registered torrents, data and protocol, bytes per second;
     // published by the tick. Any thread.

@@ -46,10 +46,10 @@ void HashingMode::Tick(int) {
     if (nextIndex_ != -1)
         return;
     nextIndex_ = 0;
-    HashNext();
+    StartPass();
 }
 
-void HashingMode::HashNext() {
+void HashingMode::StartPass() {
     auto manager = Manager();
     if (!manager)
         return;
@@ -61,30 +61,36 @@ void HashingMode::HashNext() {
     // Held by the callback: once a stop has replaced this mode, nothing else
     // keeps it, and the pass must still reach its end to release the stop.
     auto self = std::static_pointer_cast<HashingMode>(shared_from_this());
-    const int index = nextIndex_;
-    engine->DiskManager()->BeginGetHash(
-        manager, index,
-        [self, index](std::optional<DiskManager::PieceHash> hash) { self->PieceHashed(index, hash); });
+    engine->DiskManager()->BeginGetHashes(manager, nextIndex_, pieceCount_ - nextIndex_,
+                                          [self](int index, std::optional<DiskManager::PieceHash> hash) {
+                                              return self->PieceHashed(index, hash);
+                                          });
 }
 
-void HashingMode::PieceHashed(int index, const std::optional<std::array<std::uint8_t, 20>>& hash) {
+bool HashingMode::PieceHashed(int index, const std::optional<std::array<std::uint8_t, 20>>& hash) {
     auto manager = Manager();
-    if (!manager)
-        return;
+    if (!manager || finished_)
+        return false;
     auto self = shared_from_this();
     if (!IsCurrentMode()) {
         Finish();
-        return;
+        return false;
     }
+    // Results come in piece order; one from before the pass's position is stale.
+    if (index < nextIndex_)
+        return true;
     const auto& torrent = manager->Torrent();
     const auto& bitfield = *manager->Bitfield();
     // A failed read gives no hash: that piece counts as missing.
-    const bool passed =
-        torrent && hash && index < torrent->Pieces().Count() && torrent->Pieces().IsValid(*hash, index);
+    const bool passed = torrent && hash && index >= 0 && index < torrent->Pieces().Count() &&
+                        torrent->Pieces().IsValid(*hash, index);
     manager->Bitfield()->Set(index, passed);
     manager->RaisePieceHashed(PieceHashedEventArgs(manager, index, bitfield.Get(index)));
     nextIndex_ = index + 1;
-    HashNext();
+    if (nextIndex_ < pieceCount_)
+        return true;
+    Finish();
+    return false;
 }
 
 void HashingMode::Finish() {

@@ -1,10 +1,12 @@
-// A hash check of the torrent's data: pieces are read and hashed strictly one
-// after another in index order, each result setting the piece's bit and
-// raising PieceHashed. When no file of the torrent exists, the check ends at
-// the first tick with every piece missing. At the end of the pass the manager
-// (TorrentManager::HashingComplete) records whether every piece was visited,
-// signals HashingWaitHandle and either starts the torrent (autoStart) or stops
-// it. A pass interrupted by a mode switch ends at its next hash result.
+// A hash check of the torrent's data: one pipelined pass of the disk over
+// every piece in index order (DiskManager::BeginGetHashes), so the disk reads
+// the next piece while the engine handles a result; each result sets the
+// piece's bit and raises PieceHashed. When no file of the torrent exists, the
+// check ends at the first tick with every piece missing. At the end of the
+// pass the manager (TorrentManager::HashingComplete) records whether every
+// piece was visited, signals HashingWaitHandle and either starts the torrent
+// (autoStart) or stops it. A pass interrupted by a mode switch ends at its
+// next hash result, which also stops the disk's pass.
 // No peer may attach meanwhile. Engine loop only.
 #pragma once
 
@@ -39,8 +41,9 @@ public:
     void SignalHashingWaitHandle() { waitHandle_.TrySetResult(); }
 
 private:
-    void HashNext();
-    void PieceHashed(int index, const std::optional<std::array<std::uint8_t, 20>>& hash);
+    void StartPass();
+    // False once the pass is over (interrupted or not): the disk then stops.
+    bool PieceHashed(int index, const std::optional<std::array<std::uint8_t, 20>>& hash);
     // Hands the end of the pass to the manager, once.
     void Finish();
 

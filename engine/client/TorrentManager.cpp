@@ -264,6 +264,9 @@ void TorrentManager::StartOnLoop() {
         SetMode(std::make_shared<DownloadMode>(weak_from_this()));
         return;
     }
+    // Only Stop leaves the error state: the cause stays on show until then.
+    if (State() == Common::TorrentState::Error)
+        return;
 
     if (!torrent_) {
         // Fetching the metadata from peers is not built yet.
@@ -276,7 +279,8 @@ void TorrentManager::StartOnLoop() {
             HashCheckOnLoop(true);
         return;
     }
-    if (State() == Common::TorrentState::Downloading)
+    // Already running (a complete torrent reports Seeding): nothing to start.
+    if (State() == Common::TorrentState::Downloading || State() == Common::TorrentState::Seeding)
         return;
 
     if (trackerManager_->PrimaryTrackerStatus())

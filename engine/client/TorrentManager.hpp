@@ -130,10 +130,11 @@ public:
     // --- Public operations (any thread; run on the engine loop and wait) ---
     // Registered engine required ("This manager has not been registed with an
     // Engine"; a disposed engine: InvalidOperationException "The registered
-    // engine has been disposed"). Paused: back to downloading. No metadata:
-    // metadata mode. Not hash-checked: a hash check that starts the torrent
-    // when it ends. Else announce Started, enter DownloadMode (or initial
-    // seeding), broadcast on the LAN, register with the DHT.
+    // engine has been disposed"). Paused: back to downloading. In error or
+    // already running: nothing. No metadata: not supported yet. Not
+    // hash-checked: a hash check that starts the torrent when it ends. Else
+    // announce Started, enter DownloadMode, broadcast on the LAN, register
+    // with the DHT.
     void Start();
     // Winds the torrent down through StoppingMode (from Error: straight to
     // StoppedMode, the error cleared).

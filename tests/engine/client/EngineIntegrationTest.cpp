@@ -327,15 +327,20 @@ TEST_F(EngineIntegrationTest, DisposeReleasesEveryWaiter) {
     ASSERT_TRUE(WaitUntil([&] { return engine_->TickCount() >= ticks + 2; }));
 
     constexpr int Each = 4;
+    constexpr int Writes = ClientEngine::MaxWriteQueue + 1;
     std::atomic<int> writes{0};
     std::atomic<int> reads{0};
     std::atomic<int> readsOk{0};
     std::atomic<int> hashes{0};
     const auto disk = engine_->DiskManager();
-    for (int i = 0; i < Each; ++i) {
-        disk->QueueWrite(manager, static_cast<std::int64_t>(i) * PieceSize,
-                         ClientEngine::BufferManager()->GetBuffer(PieceSize), PieceSize,
+    for (int i = 0; i < Writes; ++i) {
+        EXPECT_FALSE(engine_->IsWriteBufferOverLimit()) << i;
+        const auto offset = static_cast<std::int64_t>(i % (made_.PieceCount - 1)) * PieceSize; // whole pieces
+        disk->QueueWrite(manager, offset, ClientEngine::BufferManager()->GetBuffer(PieceSize), PieceSize,
                          [&](bool) { ++writes; });
+    }
+    EXPECT_TRUE(engine_->IsWriteBufferOverLimit()); // 51 waiting
+    for (int i = 0; i < Each; ++i) {
         disk->QueueRead(manager, static_cast<std::int64_t>(i) * PieceSize,
                         ClientEngine::BufferManager()->GetBuffer(PieceSize), PieceSize,
                         [&](bool ok, Client::PooledBuffer) {
@@ -344,7 +349,7 @@ TEST_F(EngineIntegrationTest, DisposeReleasesEveryWaiter) {
                         });
         disk->BeginGetHash(manager, i, [&](std::optional<Client::DiskManager::PieceHash>) { ++hashes; });
     }
-    EXPECT_EQ(disk->QueuedWrites(), static_cast<std::size_t>(Each));
+    EXPECT_EQ(disk->QueuedWrites(), static_cast<std::size_t>(Writes));
 
     // A stop waiting on the same disk, from another thread.
     std::thread stopper([&] {
@@ -357,7 +362,7 @@ TEST_F(EngineIntegrationTest, DisposeReleasesEveryWaiter) {
     engine_->Dispose();
     stopper.join();
 
-    EXPECT_TRUE(WaitUntil([&] { return writes == Each && reads == Each && hashes == Each; }))
+    EXPECT_TRUE(WaitUntil([&] { return writes == Writes && reads == Each && hashes == Each; }))
         << writes << " " << reads << " " << hashes;
     EXPECT_EQ(readsOk.load(), 0);
     EXPECT_EQ(disk->QueuedWrites(), 0u);

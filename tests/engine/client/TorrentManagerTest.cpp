@@ -188,6 +188,8 @@ TEST(TorrentManagerTest, ErrorKeepsTheFirstCauseAndStopLeavesItOnTheEngineLoop) 
     const auto error = OnLoop([&] { return manager->Error(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->Reason(), Client::Reason::ReadFailure);
+    manager->Start(); // only Stop leaves the error state
+    EXPECT_EQ(manager->State(), TorrentState::Error);
 
     // While the loop is busy, Stop waits for it instead of switching modes on
     // the calling thread.
