@@ -3,36 +3,23 @@
 // the handler checks it, drops repeats and caps how many it keeps.
 #pragma once
 
-#include "engine/client/messages/IFastPeerMessage.hpp"
-#include "engine/client/messages/PeerMessage.hpp"
+#include "engine/client/messages/PieceIndexMessage.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace Kelvane::Client::Messages {
 
-class AllowedFastMessage : public PeerMessage, public IFastPeerMessage {
+class AllowedFastMessage : public PieceIndexMessage {
 public:
     static constexpr std::uint8_t MessageId = 17;
 
-    AllowedFastMessage() = default;
-    explicit AllowedFastMessage(int pieceIndex) : PieceIndex(pieceIndex) {}
+    AllowedFastMessage() : PieceIndexMessage(MessageId, "AllowedFastMessage") {}
+    explicit AllowedFastMessage(int pieceIndex)
+        : PieceIndexMessage(MessageId, "AllowedFastMessage", pieceIndex) {}
 
-    int PieceIndex = 0;
-
-    // 9: prefix 5, id, index.
-    int ByteLength() const override { return messageLength_ + 4; }
-    // A payload of exactly 4 bytes.
-    void Decode(std::span<const std::uint8_t> buffer, int offset, int length) override;
-    int Encode(std::span<std::uint8_t> buffer, int offset) const override;
-
-    // "AllowedFast Index: 5"; equal with the same index.
+    // "AllowedFast Index: 5".
     std::string ToString() const override;
-    bool Equals(const Message& other) const override;
-    std::size_t GetHashCode() const override { return static_cast<std::size_t>(PieceIndex); }
-
-private:
-    int messageLength_ = 5;
 };
 
 } // namespace Kelvane::Client::Messages

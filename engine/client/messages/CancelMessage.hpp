@@ -2,35 +2,23 @@
 // (piece index, offset, length); a queued answer to it is dropped.
 #pragma once
 
-#include "engine/client/messages/PeerMessage.hpp"
+#include "engine/client/messages/BlockRequestMessage.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace Kelvane::Client::Messages {
 
-class CancelMessage : public PeerMessage {
+class CancelMessage : public BlockRequestMessage {
 public:
     static constexpr std::uint8_t MessageId = 8;
 
-    CancelMessage() = default;
+    CancelMessage() : BlockRequestMessage(MessageId, "CancelMessage", false) {}
     CancelMessage(int pieceIndex, int startOffset, int requestLength)
-        : StartOffset(startOffset), PieceIndex(pieceIndex), RequestLength(requestLength) {}
+        : BlockRequestMessage(MessageId, "CancelMessage", false, pieceIndex, startOffset, requestLength) {}
 
-    int StartOffset = 0;
-    int PieceIndex = 0;
-    int RequestLength = 0;
-
-    // 17: prefix 13, id, index, offset, length.
-    int ByteLength() const override { return 17; }
-    // A payload of exactly 12 bytes.
-    void Decode(std::span<const std::uint8_t> buffer, int offset, int length) override;
-    int Encode(std::span<std::uint8_t> buffer, int offset) const override;
-
-    // "CancelMessage  Index 3 Offset 16384 Length 16384"; equal with the same three values.
+    // "CancelMessage  Index 3 Offset 16384 Length 16384".
     std::string ToString() const override;
-    bool Equals(const Message& other) const override;
-    std::size_t GetHashCode() const override;
 };
 
 } // namespace Kelvane::Client::Messages

@@ -3,35 +3,23 @@
 // checks the length and the piece before it serves anything.
 #pragma once
 
-#include "engine/client/messages/PeerMessage.hpp"
+#include "engine/client/messages/BlockRequestMessage.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace Kelvane::Client::Messages {
 
-class RequestMessage : public PeerMessage {
+class RequestMessage : public BlockRequestMessage {
 public:
     static constexpr std::uint8_t MessageId = 6;
 
-    RequestMessage() = default;
+    RequestMessage() : BlockRequestMessage(MessageId, "RequestMessage", false) {}
     RequestMessage(int pieceIndex, int startOffset, int requestLength)
-        : StartOffset(startOffset), PieceIndex(pieceIndex), RequestLength(requestLength) {}
+        : BlockRequestMessage(MessageId, "RequestMessage", false, pieceIndex, startOffset, requestLength) {}
 
-    int StartOffset = 0;
-    int PieceIndex = 0;
-    int RequestLength = 0;
-
-    // 17: prefix 13, id, index, offset, length.
-    int ByteLength() const override { return 17; }
-    // A payload of exactly 12 bytes.
-    void Decode(std::span<const std::uint8_t> buffer, int offset, int length) override;
-    int Encode(std::span<std::uint8_t> buffer, int offset) const override;
-
-    // "RequestMessage  Index 3 Offset 16384 Length 16384"; equal with the same three values.
+    // "RequestMessage  Index 3 Offset 16384 Length 16384".
     std::string ToString() const override;
-    bool Equals(const Message& other) const override;
-    std::size_t GetHashCode() const override;
 };
 
 } // namespace Kelvane::Client::Messages
