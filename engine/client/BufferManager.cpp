@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,20 @@ std::size_t ClassOf(std::size_t minCapacity) {
 std::size_t ClassOfExactSize(std::size_t size) {
     const std::size_t index = ClassOf(size);
     return index < ClassCount && SizeOfClass(index) == size ? index : ClassCount;
+}
+
+// The pool of a pooled type; none for the massive type, which is never pooled.
+std::optional<std::size_t> PoolIndex(BufferType type) {
+    switch (type) {
+    case BufferType::SmallMessageBuffer:
+        return 0;
+    case BufferType::MediumMessageBuffer:
+        return 1;
+    case BufferType::LargeMessageBuffer:
+        return 2;
+    default:
+        return std::nullopt;
+    }
 }
 
 const char* TypeName(BufferType type) {
@@ -141,20 +156,10 @@ void BufferManager::GetBufferOfType(PooledBuffer& buffer, BufferType type) {
     if (!buffer.Empty())
         throw Common::TorrentException(
             "The old Buffer should have been recovered before getting a new buffer");
-    std::size_t index = 0;
-    switch (type) {
-    case BufferType::SmallMessageBuffer:
-        index = 0;
-        break;
-    case BufferType::MediumMessageBuffer:
-        index = 1;
-        break;
-    case BufferType::LargeMessageBuffer:
-        index = 2;
-        break;
-    default:
+    const auto pooled = PoolIndex(type);
+    if (!pooled)
         throw Common::TorrentException("You cannot directly request a massive buffer");
-    }
+    const std::size_t index = *pooled;
     auto& pool = pools_->pools[index];
     bool empty;
     {
@@ -177,20 +182,10 @@ void BufferManager::FreeBuffer(PooledBuffer& buffer) {
 }
 
 void BufferManager::AllocateBuffers(int number, BufferType type) {
-    std::size_t index = 0;
-    switch (type) {
-    case BufferType::SmallMessageBuffer:
-        index = 0;
-        break;
-    case BufferType::MediumMessageBuffer:
-        index = 1;
-        break;
-    case BufferType::LargeMessageBuffer:
-        index = 2;
-        break;
-    default:
+    const auto pooled = PoolIndex(type);
+    if (!pooled)
         throw Platform::ArgumentException("Unsupported BufferType detected", "type");
-    }
+    const std::size_t index = *pooled;
     Logger::Log(nullptr, "BufferManager - Allocating {0} buffers of type {1}", number, TypeName(type));
     if (number <= 0)
         return;
