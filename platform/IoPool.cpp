@@ -25,7 +25,7 @@ namespace {
 thread_local bool onPoolThread = false;
 
 std::mutex configureMutex;
-std::size_t configuredThreads = 2;
+std::size_t configuredThreads = 1;
 bool created = false;
 
 // Pool threads still inside run(); the exit hook waits for them. Never

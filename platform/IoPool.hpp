@@ -1,5 +1,7 @@
-// The process's I/O pool: one asio::io_context run by a few threads (two by
-// default), made on first use and alive for the rest of the process. Socket,
+// The process's I/O pool: one asio::io_context run by a few threads (one by
+// default: a single thread drives every socket, so a send and a receive on
+// one socket never contend for its locks), made on first use and alive for
+// the rest of the process. Socket,
 // UDP and HTTP completions run here; they must not block for long and must
 // hand any change of peer or torrent state to the engine's loop.
 //

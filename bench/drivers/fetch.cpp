@@ -22,6 +22,7 @@
 #include "platform/IPAddress.hpp"
 #include "platform/Uri.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -129,9 +130,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
 }
 
 // Wakes the waiting main thread whenever the torrent changes state (the end
-// of the hash check, and Seeding once every piece is there); the events come
-// from the engine's event strand. Not woken per piece: that would compete
-// with the hashing it measures.
+// of the hash check) and once every piece has passed; the events come from
+// the engine's event strand. Not woken per piece: that would compete with the
+// hashing it measures.
 class Progress {
 public:
     void Notify() {
@@ -179,6 +180,14 @@ int Run(const Options& options) {
     auto& progress = *progressHolder;
     manager->TorrentStateChanged.Subscribe(
         [progressHolder](const Client::TorrentStateChangedEventArgs&) { progressHolder->Notify(); });
+    // The download ends when its last piece passes the hash check, not at the
+    // tick that then reports Seeding: woken once the passes add up.
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    manager->PieceHashed.Subscribe([progressHolder, passes, count = torrent->Pieces().Count()](
+                                       const Client::PieceHashedEventArgs& args) {
+        if (args.HashPassed() && passes->fetch_add(1) + 1 >= count)
+            progressHolder->Notify();
+    });
 
     engine->Register(manager);
     const auto started = Clock::now();

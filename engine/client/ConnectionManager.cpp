@@ -16,6 +16,7 @@
 #include "engine/client/PieceManager.hpp"
 #include "engine/client/PiecePicker.hpp"
 #include "engine/client/RateLimiterGroup.hpp"
+#include "engine/client/ReceiveStream.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/ConnectionRegistry.hpp"
@@ -419,30 +420,46 @@ void ConnectionManager::IncomingConnectionAccepted(bool succeeded, const std::sh
 // --- Receiving ---
 
 void ConnectionManager::StartReceiveLoop(const std::shared_ptr<PeerId>& id) {
-    if (!id->Connection)
+    if (!id->Connection || id->Receiver)
         return;
     auto manager = id->TorrentManager();
     if (!manager) {
         CleanupSocket(id, "Could not receive a message");
         return;
     }
+    // The stream reads and decodes on the I/O pool; the engine loop is told
+    // once per run of messages and takes them all (MessagesReceived).
     std::weak_ptr<ConnectionManager> weak = weak_from_this();
-    PeerIO::EnqueueReceiveMessage(
-        id->Connection, id->Decryptor, manager->DownloadLimiter(), id->Monitor, manager,
-        [weak, id](bool succeeded, std::shared_ptr<Messages::PeerMessage> message) {
-            Post(weak, [id, succeeded, message = std::move(message)](ConnectionManager& self) {
-                self.MessageReceived(succeeded, message, id);
-            });
-        });
+    std::weak_ptr<PeerId> weakId = id;
+    id->Receiver = ReceiveStream::Start(id->Connection, id->Decryptor, manager->DownloadLimiter(), id->Monitor,
+                                        manager, [weak, weakId] {
+                                            Post(weak, [weakId](ConnectionManager& self) {
+                                                if (auto ready = weakId.lock())
+                                                    self.MessagesReceived(ready);
+                                            });
+                                        });
 }
 
-void ConnectionManager::MessageReceived(bool succeeded, const std::shared_ptr<Messages::PeerMessage>& message,
+void ConnectionManager::MessagesReceived(const std::shared_ptr<PeerId>& id) {
+    const auto stream = id->Receiver;
+    if (!id->Connection || !stream)
+        return;
+    std::vector<std::shared_ptr<Messages::PeerMessage>> messages;
+    const bool healthy = stream->Take(messages);
+    for (const auto& message : messages)
+        if (!MessageReceived(true, message, id))
+            return;
+    if (!healthy)
+        MessageReceived(false, nullptr, id);
+}
+
+bool ConnectionManager::MessageReceived(bool succeeded, const std::shared_ptr<Messages::PeerMessage>& message,
                                         const std::shared_ptr<PeerId>& id) {
     if (!id->Connection)
-        return;
+        return false;
     if (!succeeded || !message) {
         CleanupSocket(id, "Could not receive a message");
-        return;
+        return false;
     }
     try {
         auto manager = id->TorrentManager();
@@ -451,103 +468,184 @@ void ConnectionManager::MessageReceived(bool succeeded, const std::shared_ptr<Me
         RaisePeerMessageTransferred(PeerMessageEventArgs(manager, message, Direction::Incoming, id));
         manager->Mode()->HandleMessage(id, message);
         id->LastMessageReceived = Clock::now();
-        StartReceiveLoop(id);
+        return true;
     } catch (const std::exception& e) {
         CleanupSocket(id, e.what());
+        return false;
     }
 }
 
 // --- Sending ---
 
+namespace {
+
+// What one send may carry: enough blocks to keep a fast link busy between two
+// hand-offs, bounded so one peer's send buffer stays small.
+constexpr int MaxSendBytes = 128 * 1024;
+
+std::shared_ptr<Messages::PieceMessage> AsBlock(const std::shared_ptr<Messages::PeerMessage>& message) {
+    return std::dynamic_pointer_cast<Messages::PieceMessage>(message);
+}
+
+} // namespace
+
+// The messages of one send, and the blocks among them still being read.
+struct ConnectionManager::OutgoingRun {
+    std::vector<std::shared_ptr<Messages::PeerMessage>> Messages;
+    // Per message: true once its block is read (messages without one start true).
+    std::vector<bool> Ready;
+    int PendingReads = 0;
+};
+
 void ConnectionManager::ProcessQueue(const std::shared_ptr<PeerId>& id) {
-    if (id->SendQueue.empty() || !id->Connection) {
+    auto& queue = id->SendQueue;
+    if (queue.empty() || !id->Connection) {
         id->SetProcessingQueue(false);
         return;
     }
-    auto message = std::move(id->SendQueue.front());
-    id->SendQueue.pop_front();
-    try {
-        if (auto piece = std::dynamic_pointer_cast<Messages::PieceMessage>(message)) {
-            ReadPiece(id, piece);
-            return;
+    // Everything queued goes out in one send, in order, up to MaxSendBytes
+    // (a single larger message goes alone). Under an upload limit a send
+    // carries at most one block, so the limiter paces blocks one by one.
+    auto manager = id->TorrentManager();
+    const bool throttled = manager && manager->UploadLimiter() && !manager->UploadLimiter()->Unlimited();
+    auto run = std::make_shared<OutgoingRun>();
+    int bytes = 0;
+    int blocks = 0;
+    while (!queue.empty()) {
+        if (!queue.front()) {
+            queue.pop_front();
+            continue;
         }
-        SendMessage(id, std::move(message), [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
-            if (auto self = weak.lock())
-                self->QueuedMessageSent(sent);
-        });
+        const auto block = AsBlock(queue.front());
+        const int length = block ? 13 + std::max(0, block->RequestLength) : queue.front()->ByteLength();
+        if (!run->Messages.empty() && (bytes + length > MaxSendBytes || (block && throttled && blocks > 0)))
+            break;
+        bytes += length;
+        blocks += block ? 1 : 0;
+        run->Messages.push_back(std::move(queue.front()));
+        run->Ready.push_back(block == nullptr);
+        queue.pop_front();
+    }
+    if (run->Messages.empty()) {
+        id->SetProcessingQueue(false);
+        return;
+    }
+    try {
+        if (blocks > 0)
+            ReadBlocks(id, run);
+        else
+            SendRun(id, run);
     } catch (const std::exception& e) {
         CleanupSocket(id, std::string("Exception calling SendMessage: ") + e.what());
     }
 }
 
-void ConnectionManager::ReadPiece(const std::shared_ptr<PeerId>& id,
-                                  const std::shared_ptr<Messages::PieceMessage>& piece) {
+void ConnectionManager::ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
     auto engine = engine_.lock();
     auto manager = id->TorrentManager();
     const auto& torrent = manager ? manager->Torrent() : nullptr;
     if (!engine || !engine->DiskManager() || !torrent)
         throw Common::TorrentException("The torrent's data cannot be read");
 
-    // The request was checked when it was accepted; the offsets are checked
-    // again here because they are about to address the disk.
-    const std::int64_t offset =
-        static_cast<std::int64_t>(piece->PieceIndex) * torrent->PieceLength() + piece->StartOffset;
-    const bool inRange = piece->PieceIndex >= 0 && piece->PieceIndex < torrent->Pieces().Count() &&
-                         piece->StartOffset >= 0 && piece->RequestLength > 0 &&
-                         offset + piece->RequestLength <= torrent->Size();
-    if (!inRange) {
-        PieceReadFailed(id, piece);
+    struct Read {
+        std::size_t index;
+        std::int64_t offset;
+        int length;
+    };
+    std::vector<Read> reads;
+    for (std::size_t i = 0; i < run->Messages.size(); ++i) {
+        const auto block = AsBlock(run->Messages[i]);
+        if (!block)
+            continue;
+        block->Data = PooledBuffer();
+        // The request was checked when it was accepted; the offsets are
+        // checked again here because they are about to address the disk.
+        const std::int64_t offset =
+            static_cast<std::int64_t>(block->PieceIndex) * torrent->PieceLength() + block->StartOffset;
+        const bool inRange = block->PieceIndex >= 0 && block->PieceIndex < torrent->Pieces().Count() &&
+                             block->StartOffset >= 0 && block->RequestLength > 0 &&
+                             offset + block->RequestLength <= torrent->Size();
+        if (inRange)
+            reads.push_back({i, offset, block->RequestLength});
+    }
+    if (reads.empty()) {
+        BlocksRead(id, run);
         return;
     }
-
-    piece->Data = PooledBuffer();
-    auto buffer = ClientEngine::BufferManager()->GetBuffer(static_cast<std::size_t>(piece->RequestLength));
+    // The engine loop does not wait for the disk: the last read's completion
+    // sends the run. ProcessingQueue stays set meanwhile, which keeps the order.
+    run->PendingReads = static_cast<int>(reads.size());
     std::weak_ptr<ConnectionManager> weak = weak_from_this();
-    // The engine loop does not wait for the disk: the read's completion queues
-    // the send. ProcessingQueue stays set meanwhile, which keeps the order.
-    engine->DiskManager()->QueueRead(manager, offset, std::move(buffer), piece->RequestLength,
-                                     [weak, id, piece](bool ok, PooledBuffer data) {
-                                         auto held = std::make_shared<PooledBuffer>(std::move(data));
-                                         Post(weak, [id, piece, ok, held](ConnectionManager& self) {
-                                             self.PieceRead(id, piece, ok, std::move(*held));
-                                         });
-                                     });
+    for (const auto& read : reads) {
+        auto buffer = ClientEngine::BufferManager()->GetBuffer(static_cast<std::size_t>(read.length));
+        engine->DiskManager()->QueueRead(
+            manager, read.offset, std::move(buffer), read.length,
+            [weak, id, run, index = read.index](bool ok, PooledBuffer data) {
+                auto held = std::make_shared<PooledBuffer>(std::move(data));
+                Post(weak, [id, run, index, ok, held](ConnectionManager& self) {
+                    const auto block = std::static_pointer_cast<Messages::PieceMessage>(run->Messages[index]);
+                    if (ok && held->Size() >= static_cast<std::size_t>(block->RequestLength)) {
+                        block->Data = std::move(*held);
+                        run->Ready[index] = true;
+                    }
+                    if (--run->PendingReads == 0)
+                        self.BlocksRead(id, run);
+                });
+            });
+    }
 }
 
-void ConnectionManager::PieceRead(const std::shared_ptr<PeerId>& id,
-                                  const std::shared_ptr<Messages::PieceMessage>& piece, bool ok,
-                                  PooledBuffer data) {
+void ConnectionManager::BlocksRead(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
     if (!id->Connection)
         return;
     try {
-        if (!ok || data.Size() < static_cast<std::size_t>(piece->RequestLength)) {
-            PieceReadFailed(id, piece);
-            return;
+        for (std::size_t i = 0; i < run->Messages.size(); ++i) {
+            const auto block = AsBlock(run->Messages[i]);
+            if (!block)
+                continue;
+            if (run->Ready[i]) {
+                id->SetPiecesSent(id->PiecesSent() + 1);
+                continue;
+            }
+            // A block the disk did not deliver in full is never sent: the
+            // buffer would carry whatever it held before. A fast peer hears
+            // that we will not serve the request; any other peer has no way
+            // to be told.
+            block->Data.Release();
+            id->IsRequestingPiecesCount = std::max(0, id->IsRequestingPiecesCount - 1);
+            if (!id->SupportsFastPeer()) {
+                CleanupSocket(id, "Could not read the requested block");
+                return;
+            }
+            run->Messages[i] = std::make_shared<Messages::RejectRequestMessage>(
+                block->PieceIndex, block->StartOffset, block->RequestLength);
         }
-        id->SetPiecesSent(id->PiecesSent() + 1);
-        piece->Data = std::move(data);
-        SendMessage(id, piece, [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
-            if (auto self = weak.lock())
-                self->QueuedMessageSent(sent);
-        });
+        SendRun(id, run);
     } catch (const std::exception& e) {
         CleanupSocket(id, std::string("Exception calling SendMessage: ") + e.what());
     }
 }
 
-void ConnectionManager::PieceReadFailed(const std::shared_ptr<PeerId>& id,
-                                        const std::shared_ptr<Messages::PieceMessage>& piece) {
-    // A block the disk did not deliver in full is never sent: the buffer
-    // would carry whatever it held before. A fast peer hears that we will not
-    // serve the request; any other peer has no way to be told.
-    id->IsRequestingPiecesCount = std::max(0, id->IsRequestingPiecesCount - 1);
-    if (!id->SupportsFastPeer()) {
-        CleanupSocket(id, "Could not read the requested block");
-        return;
+void ConnectionManager::SendRun(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
+    std::shared_ptr<Messages::PeerMessage> message;
+    if (run->Messages.size() == 1) {
+        message = std::move(run->Messages.front());
+    } else {
+        // One bundle, members in queue order; a queued bundle (a run of
+        // requests) is spread out so each member is reported on its own.
+        auto bundle = std::make_shared<Messages::MessageBundle>();
+        bundle->Messages.reserve(run->Messages.size());
+        for (auto& member : run->Messages) {
+            if (auto inner = std::dynamic_pointer_cast<Messages::MessageBundle>(member))
+                for (auto& nested : inner->Messages)
+                    bundle->Messages.push_back(std::move(nested));
+            else
+                bundle->Messages.push_back(std::move(member));
+        }
+        message = std::move(bundle);
     }
-    auto reject = std::make_shared<Messages::RejectRequestMessage>(piece->PieceIndex, piece->StartOffset,
-                                                                   piece->RequestLength);
-    SendMessage(id, std::move(reject), [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
+    run->Messages.clear();
+    SendMessage(id, std::move(message), [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
         if (auto self = weak.lock())
             self->QueuedMessageSent(sent);
     });
@@ -570,17 +668,24 @@ void ConnectionManager::SendMessage(const std::shared_ptr<PeerId>& id,
             Post(weak,
                  [id, succeeded, count](ConnectionManager& self) { self.MessageSent(succeeded, count, id); });
         };
-        auto piece = std::dynamic_pointer_cast<Messages::PieceMessage>(message);
-        // Only block data counts against the upload limit.
+        std::vector<std::shared_ptr<Messages::PieceMessage>> blocks;
+        if (auto block = AsBlock(message)) {
+            blocks.push_back(std::move(block));
+        } else if (auto bundle = std::dynamic_pointer_cast<Messages::MessageBundle>(message)) {
+            for (const auto& member : bundle->Messages)
+                if (auto inner = AsBlock(member))
+                    blocks.push_back(std::move(inner));
+        }
+        // Only sends that carry block data count against the upload limit.
         std::shared_ptr<IRateLimiter> limiter;
-        if (piece)
+        if (!blocks.empty())
             limiter = manager->UploadLimiter();
         PeerIO::EnqueueSendMessage(id->Connection, id->Encryptor, std::move(message), std::move(limiter),
                                    id->Monitor, manager->Monitor(), std::move(sent));
-        if (piece) {
-            // The block is encoded into the send buffer by now: its own buffer
-            // goes back to the pool before the network send completes.
-            piece->Data.Release();
+        // The blocks are encoded into the send buffer by now: their own
+        // buffers go back to the pool before the network send completes.
+        for (const auto& block : blocks) {
+            block->Data.Release();
             id->IsRequestingPiecesCount = std::max(0, id->IsRequestingPiecesCount - 1);
         }
     } catch (const std::exception& e) {
@@ -667,6 +772,10 @@ void ConnectionManager::Cleanup(const std::shared_ptr<PeerId>& id, const std::st
             manager->SetUploadingTo(manager->UploadingTo() - 1);
 
         id->Connection = nullptr;
+        if (id->Receiver) {
+            id->Receiver->Stop();
+            id->Receiver = nullptr;
+        }
         connection->Dispose();
 
         if (manager) {
@@ -680,6 +789,10 @@ void ConnectionManager::Cleanup(const std::shared_ptr<PeerId>& id, const std::st
         }
     } catch (const std::exception& e) {
         Logger::GetLogger().Error("Cleanup error: {0}", std::string(e.what()));
+        if (id->Receiver) {
+            id->Receiver->Stop();
+            id->Receiver = nullptr;
+        }
         if (id->Connection) {
             id->Connection = nullptr;
             connection->Dispose();

@@ -2,15 +2,16 @@
 // each engine tick it dials within the global connection and half-open limits;
 // it completes connects, runs the encryption negotiation and the handshake of
 // outgoing peers, accepts incoming peers the listen manager has handshaken,
-// keeps one receive loop per peer that hands each message to the torrent's
-// mode, drains each peer's send queue one message at a time, and cleans up
-// every connection that ends. One per ClientEngine.
+// keeps one receive stream per peer whose messages it hands to the torrent's
+// mode in order, drains each peer's send queue one send at a time (each send
+// carries the run of messages queued when it starts), and cleans up every
+// connection that ends. One per ClientEngine.
 //
 // Engine loop only: every network and disk completion is posted back to the
 // loop before it touches a peer. A peer's piece data is read from disk without
-// blocking the loop: the read goes to the disk loop and its completion posts
-// the send back; ProcessingQueue stays set meanwhile, so one message per peer
-// is in flight and the order holds.
+// blocking the loop: the reads go to the disk loop and the last completion
+// posts the send back; ProcessingQueue stays set meanwhile, so one send per
+// peer is in flight and the order holds.
 //
 // Failures never escape: each step ends in CleanupSocket with a reason text
 // ("Could not receive a message", "Handshaking failed", "Too many
@@ -83,12 +84,14 @@ public:
     // or for our own peer id), then the torrent's HandlePeerConnected and the
     // receive loop.
     void IncomingConnectionAccepted(bool succeeded, const std::shared_ptr<PeerId>& id);
-    // Receives messages from the peer for as long as it is connected, each
-    // handed to the torrent's current mode (also used for web seeds).
+    // Receives messages from the peer for as long as it is connected (its
+    // ReceiveStream), each handed to the torrent's current mode (also used
+    // for web seeds). Once per connection.
     void StartReceiveLoop(const std::shared_ptr<PeerId>& id);
 
-    // Sends the next queued message of the peer, or marks its queue idle. A
-    // piece message first gets its block from disk (see above).
+    // Sends what the peer has queued (up to 128 KiB, in order, as one send;
+    // under an upload limit at most one block), or marks its queue idle.
+    // Piece messages first get their blocks from disk (see above).
     void ProcessQueue(const std::shared_ptr<PeerId>& id);
     // Records the continuation and the message on the peer and sends it
     // (piece messages under the torrent's upload limiter).
@@ -116,16 +119,18 @@ private:
     void HandshakeSent(const std::shared_ptr<PeerId>& id);
     void HandshakeReceived(bool succeeded, const std::shared_ptr<Messages::HandshakeMessage>& message,
                            const std::shared_ptr<PeerId>& id);
-    void MessageReceived(bool succeeded, const std::shared_ptr<Messages::PeerMessage>& message,
+    // Handles every message the peer's stream holds, in order.
+    void MessagesReceived(const std::shared_ptr<PeerId>& id);
+    // One message to the mode; false when the peer is being cleaned up.
+    bool MessageReceived(bool succeeded, const std::shared_ptr<Messages::PeerMessage>& message,
                          const std::shared_ptr<PeerId>& id);
     void MessageSent(bool succeeded, int count, const std::shared_ptr<PeerId>& id);
     void QueuedMessageSent(const std::shared_ptr<PeerId>& id);
-    // A piece message's block: read on the disk loop, sent from the completion.
-    void ReadPiece(const std::shared_ptr<PeerId>& id, const std::shared_ptr<Messages::PieceMessage>& piece);
-    void PieceRead(const std::shared_ptr<PeerId>& id, const std::shared_ptr<Messages::PieceMessage>& piece,
-                   bool ok, PooledBuffer data);
-    void PieceReadFailed(const std::shared_ptr<PeerId>& id,
-                         const std::shared_ptr<Messages::PieceMessage>& piece);
+    struct OutgoingRun;
+    // The blocks of a run: read on the disk loop; the last completion sends it.
+    void ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
+    void BlocksRead(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
+    void SendRun(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
     void Cleanup(const std::shared_ptr<PeerId>& id, const std::string& reason);
 
     std::weak_ptr<ClientEngine> engine_;

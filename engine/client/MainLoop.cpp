@@ -20,12 +20,27 @@ namespace {
 using Platform::ExceptionExtensions;
 
 thread_local MainLoop* currentLoop = nullptr;
+thread_local MainLoop::Batch* currentBatch = nullptr;
 
 void LogCritical(const std::string& text) noexcept {
     try {
         Framework::Log::VidavOvudaDirovo::Log.Critical(text);
     } catch (...) {
         // Out of memory while logging: the loop must carry on regardless.
+    }
+}
+
+// Runs a task nobody waits for; its failure is logged and goes no further.
+void RunLogged(const MainLoopTask& task) noexcept {
+    try {
+        task();
+    } catch (...) {
+        const auto failure = std::current_exception();
+        try {
+            LogCritical("MainLoopException\nMessage:" + ExceptionExtensions::GetMessage(failure) +
+                        "\nBody:" + ExceptionExtensions::GetFullText(failure) + "\n");
+        } catch (...) {
+        }
     }
 }
 
@@ -85,6 +100,33 @@ void MainLoop::DelegateTask::Signal() {
 void MainLoop::DelegateTask::Wait() {
     std::unique_lock lock(mutex_);
     signalled_.wait(lock, [this] { return isSignalled_; });
+}
+
+// ---- Batch -----------------------------------------------------------------
+
+MainLoop::Batch::Batch(MainLoop& target) : target_(target), outer_(currentBatch), joined_(false) {
+    for (Batch* batch = outer_; batch != nullptr; batch = batch->outer_)
+        if (&batch->target_ == &target)
+            joined_ = true;
+    currentBatch = this;
+}
+
+MainLoop::Batch::~Batch() {
+    currentBatch = outer_;
+    if (held_.empty())
+        return;
+    try {
+        if (held_.size() == 1) {
+            target_.QueueTask(std::move(held_.front()));
+            return;
+        }
+        target_.QueueTask([parts = std::move(held_)] {
+            for (const auto& part : parts)
+                RunLogged(part);
+        });
+    } catch (...) {
+        LogCritical("MainLoop batch could not be queued");
+    }
 }
 
 // ---- MainLoop --------------------------------------------------------------
@@ -204,9 +246,15 @@ void MainLoop::QueueTask(MainLoopTask action) {
         throw Platform::ArgumentNullException("task");
     if (closing_)
         return;
-    auto task = taskCache_->Dequeue();
-    task->action = std::move(action);
-    Queue(std::move(task));
+    for (Batch* batch = currentBatch; batch != nullptr; batch = batch->outer_) {
+        if (&batch->target_ == this && !batch->joined_) {
+            batch->held_.push_back(std::move(action));
+            return;
+        }
+    }
+    // No pooled record: nobody waits for this task, and the handler memory
+    // asio recycles per thread costs no lock the loop would contend for.
+    asio::post(context_, [action = std::move(action)] { RunLogged(action); });
 }
 
 void MainLoop::QueueTimeout(std::chrono::steady_clock::duration interval, TimedTask function) {

@@ -85,6 +85,28 @@ public:
     // up by other work runs its missed due times at once to catch up.
     void QueueTimeout(std::chrono::steady_clock::duration interval, TimedTask task);
 
+    // While a batch lives, what its thread queues on the target loop with
+    // QueueTask is held back and handed over as one task when the batch ends,
+    // in the order it was queued; a failure of one part is logged and the
+    // others still run. A burst of completions (a pass of the disk queue, the
+    // blocks of one socket read) then costs the target one wake-up instead of
+    // one each. A batch nested in another for the same loop joins the outer.
+    // Only for work that nothing on this thread waits for before the batch ends.
+    class Batch {
+    public:
+        explicit Batch(MainLoop& target);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        friend class MainLoop;
+        MainLoop& target_;
+        Batch* outer_;
+        bool joined_;
+        std::vector<MainLoopTask> held_;
+    };
+
     // A pooled record of one piece of work. Exactly one of action and timed
     // function is set while it is queued; the wait handle survives reuse.
     class DelegateTask : public Common::ICacheable {

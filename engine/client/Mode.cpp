@@ -50,6 +50,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <limits>
@@ -580,15 +581,17 @@ void Mode::Tick(int counter) {
     }
     if (!manager->FinishedPieces().empty())
         SendHaveMessagesToAll();
-    // The pipeline grows by at most two requests per tick, by one per full
-    // 10 KiB/s of the peer's speed above 6, never above what the peer takes.
+    // The pipeline at most doubles (plus two) per tick, grows by one request
+    // per full 10 KiB/s of the peer's speed above 6, never above what the
+    // peer takes. Doubling, not two more per tick: a fast peer reaches its
+    // rate in a few ticks instead of tens of seconds.
     for (const auto& id : peers) {
         if (!id->Connection)
             continue;
-        const int bySpeed = 6 + id->Monitor->DownloadSpeed() / 10240;
-        const int depth =
-            std::min(id->MaxSupportedPendingRequests(), std::min(id->AmRequestingPiecesCount + 2, bySpeed));
-        id->SetMaxPendingRequests(std::max(2, depth));
+        const std::int64_t bySpeed = 6 + id->Monitor->DownloadSpeed() / 10240;
+        const std::int64_t doubled = 2 * std::int64_t{id->AmRequestingPiecesCount} + 2;
+        const auto depth = std::min<std::int64_t>(id->MaxSupportedPendingRequests(), std::min(doubled, bySpeed));
+        id->SetMaxPendingRequests(static_cast<int>(std::max<std::int64_t>(2, depth)));
     }
 
     switch (State()) {

@@ -6,7 +6,9 @@
 #include "engine/client/connections/NetworkIO.hpp"
 #include "engine/client/encryption/IEncryption.hpp"
 #include "engine/client/messages/HandshakeMessage.hpp"
+#include "engine/client/ConnectionMonitor.hpp"
 #include "engine/client/messages/KeepAliveMessage.hpp"
+#include "engine/client/messages/MessageBundle.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/common/Exceptions.hpp"
 #include "platform/IoPool.hpp"
@@ -134,8 +136,24 @@ struct Receive {
 struct Send {
     PooledBuffer buffer;
     int count = 0;
+    int dataBytes = 0; // the block bytes among count
+    std::shared_ptr<ConnectionMonitor> monitors[2];
     PeerIO::MessageSent onSent;
 };
+
+// The block bytes a message carries: they count as data, the rest as protocol.
+int BlockBytes(const PeerMessage& message) {
+    if (const auto* block = dynamic_cast<const Messages::PieceMessage*>(&message))
+        return std::max(0, block->RequestLength);
+    if (const auto* bundle = dynamic_cast<const Messages::MessageBundle*>(&message)) {
+        int bytes = 0;
+        for (const auto& member : bundle->Messages)
+            if (member)
+                bytes += BlockBytes(*member);
+        return bytes;
+    }
+    return 0;
+}
 
 RecordCache<Receive>& Receives() {
     static auto* cache = new RecordCache<Receive>(); // outlives transfers ending at exit
@@ -295,6 +313,19 @@ void OnSent(Send* record, bool succeeded) noexcept {
     auto onSent = std::move(record->onSent);
     record->onSent = nullptr;
     const int count = record->count;
+    if (succeeded) {
+        const int data = std::min(record->dataBytes, count);
+        for (const auto& monitor : record->monitors) {
+            if (!monitor)
+                continue;
+            if (data > 0)
+                monitor->BytesSent(data, TransferType::Data);
+            if (count > data)
+                monitor->BytesSent(count - data, TransferType::Protocol);
+        }
+    }
+    record->monitors[0].reset();
+    record->monitors[1].reset();
     record->buffer.Release();
     Sends().Give(record);
     try {
@@ -375,8 +406,20 @@ void PeerIO::EnqueueSendMessage(std::shared_ptr<IConnection> connection,
         if (encryptor)
             encryptor->Encrypt(bytes);
         record->count = count;
-        NetworkIO::EnqueueSend(connection, bytes, rateLimiter, peerMonitor, managerMonitor,
-                               [record](bool succeeded, int) { OnSent(record, succeeded); });
+        record->dataBytes = BlockBytes(*message);
+        record->monitors[0] = std::move(peerMonitor);
+        record->monitors[1] = std::move(managerMonitor);
+        // Counted when the send is done, blocks as data and the rest as protocol.
+        auto start = [connection = std::move(connection), bytes, limiter = std::move(rateLimiter), record] {
+            NetworkIO::EnqueueSend(connection, bytes, limiter, nullptr, nullptr,
+                                   [record](bool succeeded, int) { OnSent(record, succeeded); });
+        };
+        // Sockets are driven from the I/O pool only: a send started here
+        // would contend with the pool's receives for the socket's locks.
+        if (Platform::IoPool::IsPoolThread())
+            start();
+        else
+            asio::post(Platform::IoPool::Instance().Context(), std::move(start));
     } catch (...) {
         OnSent(record, false);
     }

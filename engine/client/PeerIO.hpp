@@ -7,7 +7,8 @@
 // Every operation ends with exactly one callback, on an I/O thread and never
 // inside the Enqueue call, telling success or failure; callers post to the
 // engine loop and start the next receive from there (PeerIO never loops by
-// itself). The length prefix is unsigned; a length above the frame limit
+// itself). Connected peers are read by a ReceiveStream instead, which frames
+// by the same rules without a hand-off per message. The length prefix is unsigned; a length above the frame limit
 // (PeerMessage::MaxMessageLength of the torrent's piece count: 65536, or the
 // bitfield's size when larger) ends the receive with failure before any
 // buffer is sized from it; a decoding failure is a failed receive. Each
@@ -64,8 +65,10 @@ public:
                                       std::shared_ptr<IRateLimiter> rateLimiter,
                                       std::shared_ptr<ConnectionMonitor> peerMonitor,
                                       std::shared_ptr<TorrentManager> manager, MessageReceived callback);
-    // Encodes the whole message (a bundle: all members) into one buffer,
-    // enciphers it and sends it; the count is the bytes sent.
+    // Encodes the whole message (a bundle: all members) into one buffer on
+    // the calling thread, enciphers it and sends it from the I/O pool; the
+    // count is the bytes sent. When the send is done the monitors count the
+    // block bytes as data and the rest as protocol.
     static void EnqueueSendMessage(std::shared_ptr<Connections::IConnection> connection,
                                    std::shared_ptr<Encryption::IEncryption> encryptor,
                                    std::shared_ptr<Messages::PeerMessage> message,

@@ -3,6 +3,7 @@
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/ConnectionManager.hpp"
 #include "engine/client/ConnectionMonitor.hpp"
+#include "engine/client/MainLoop.hpp"
 #include "engine/client/Peer.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/connections/IConnection.hpp"
@@ -67,7 +68,14 @@ void PeerId::Enqueue(std::shared_ptr<Messages::PeerMessage> message) {
     if (!engine || !engine->ConnectionManager())
         return; // the torrent's tick starts the queue once there is an engine
     processingQueue_ = true;
-    engine->ConnectionManager()->ProcessQueue(shared_from_this());
+    // After the current loop task: what it queues after this message (a run
+    // of requests, say) leaves in the same send.
+    MainLoop::EngineLoop().QueueTask(
+        [manager = std::weak_ptr<Kelvane::Client::ConnectionManager>(engine->ConnectionManager()),
+         self = shared_from_this()] {
+            if (auto connections = manager.lock())
+                connections->ProcessQueue(self);
+        });
 }
 
 void PeerId::InsertMessage(std::shared_ptr<Messages::PeerMessage> message, int index) {

@@ -45,6 +45,7 @@ class ClientEngine;
 class ConnectionMonitor;
 class Peer;
 class PeerExchangeManager;
+class ReceiveStream;
 class TorrentManager;
 
 class PeerId : public std::enable_shared_from_this<PeerId> {
@@ -93,7 +94,10 @@ public:
     std::shared_ptr<Connections::IConnection> Connection;
     std::shared_ptr<Encryption::IEncryption> Decryptor;
     std::shared_ptr<Encryption::IEncryption> Encryptor;
-    // Outgoing messages, first in first out; one is sent at a time.
+    // The incoming messages, framed on the I/O pool (ConnectionManager::StartReceiveLoop).
+    std::shared_ptr<Kelvane::Client::ReceiveStream> Receiver;
+    // Outgoing messages, first in first out; one send (of one message or a
+    // run of them) is in flight at a time.
     std::deque<std::shared_ptr<Messages::PeerMessage>> SendQueue;
     std::shared_ptr<Messages::PeerMessage> CurrentlySendingMessage;
     MessageSentContinuation MessageSentCallback;
@@ -149,7 +153,9 @@ public:
     bool IsSeeder() const;
 
     // --- Sending ---
-    // Appends; when no send is in progress, starts one (ConnectionManager::ProcessQueue).
+    // Appends; when no send is in progress, starts one (ConnectionManager::ProcessQueue)
+    // once the current engine-loop task is done, so that the messages queued
+    // with this one leave together.
     void Enqueue(std::shared_ptr<Messages::PeerMessage> message);
     // Places a message at index (choke and unchoke go to the front). An empty
     // queue, or an index at or past its end, is Enqueue; otherwise the message

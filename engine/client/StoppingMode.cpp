@@ -6,6 +6,7 @@
 #include "engine/client/DiskManager.hpp"
 #include "engine/client/HashingMode.hpp"
 #include "engine/client/Logger.hpp"
+#include "engine/client/MainLoop.hpp"
 #include "engine/client/PeerManager.hpp"
 #include "engine/client/PieceManager.hpp"
 #include "engine/client/StoppedMode.hpp"
@@ -43,6 +44,22 @@ StoppingMode::StoppingMode(std::weak_ptr<TorrentManager> manager)
     // This torrent still counts as running here, so the engine keeps running.
     if (engine)
         engine->Stop();
+
+    // The tick finishes the stop; a member completing also looks at once, so
+    // a stop ends when its files are closed rather than at the next tick.
+    for (const auto& member : handle_.Handles()) {
+        if (!member.Valid())
+            continue;
+        member.OnCompleted([weak = std::weak_ptr<TorrentManager>(owner)](const Platform::Task<>&) {
+            MainLoop::EngineLoop().QueueTask([weak] {
+                auto torrent = weak.lock();
+                if (!torrent)
+                    return;
+                if (auto stopping = std::dynamic_pointer_cast<StoppingMode>(torrent->Mode()))
+                    stopping->Tick(0);
+            });
+        });
+    }
 }
 
 void StoppingMode::HandlePeerConnected(const std::shared_ptr<PeerId>& id, Direction) {

@@ -1,6 +1,7 @@
 #include "engine/client/TorrentManager.hpp"
 
 #include "engine/client/ClientEngine.hpp"
+#include "engine/client/ConnectionManager.hpp"
 #include "engine/client/ConnectionMonitor.hpp"
 #include "engine/client/DiskManager.hpp"
 #include "engine/client/DownloadMode.hpp"
@@ -500,6 +501,17 @@ int TorrentManager::AddPeers(std::span<const std::shared_ptr<Peer>> peers) {
     int added = 0;
     for (const auto& peer : peers)
         added += AddPeer(peer);
+    // New addresses are dialled now, not at the next tick; after the current
+    // loop task, so that several lists arriving together make one attempt.
+    if (added > 0) {
+        if (auto engine = Engine(); engine && engine->IsRunning() && engine->ConnectionManager()) {
+            ClientEngine::MainLoop().QueueTask(
+                [connections = std::weak_ptr<Kelvane::Client::ConnectionManager>(engine->ConnectionManager())] {
+                    if (auto manager = connections.lock())
+                        manager->TryConnect();
+                });
+        }
+    }
     return added;
 }
 

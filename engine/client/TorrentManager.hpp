@@ -172,7 +172,8 @@ public:
     // mode greets the peer, then PeerConnected.
     void HandlePeerConnected(const std::shared_ptr<PeerId>& id, Direction direction);
     // Known peers and addresses marked inactive are not added; each new one
-    // goes to the available peers and raises PeerFound. Returns the count added.
+    // goes to the available peers and raises PeerFound; a running engine
+    // dials them once the current loop task is done. Returns the count added.
     int AddPeers(std::span<const std::shared_ptr<Peer>> peers);
     int AddPeer(const std::shared_ptr<Peer>& peer);
     // Installs the mode and runs its Tick(0); raises TorrentStateChanged

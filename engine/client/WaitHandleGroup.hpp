@@ -30,6 +30,7 @@ public:
     void Close();
 
     std::size_t Count() const { return handles_.size(); }
+    const std::vector<Platform::Task<>>& Handles() const { return handles_; }
     // One line per member: "WaitHandle: <name>. State: Signalled" (or Unsignalled).
     std::string ToString() const;
 

@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@ namespace {
 
 struct Transfer {
     bool send = false;
+    bool partial = false; // done after the first read that brings anything
     std::shared_ptr<IConnection> connection;
     std::uint8_t* data = nullptr; // for sends, the bytes are only read
     std::size_t count = 0;
@@ -165,7 +167,7 @@ thread_local InlineSlot* inlineSlot = nullptr;
 
 void Finish(Transfer* transfer, bool succeeded) noexcept {
     auto callback = std::move(transfer->callback);
-    const int count = succeeded ? static_cast<int>(transfer->count) : 0;
+    const int count = succeeded ? static_cast<int>(transfer->partial ? transfer->done : transfer->count) : 0;
     transfer->callback = nullptr;
     transfer->connection.reset();
     transfer->limiter.reset();
@@ -185,8 +187,15 @@ bool Permit(Transfer& transfer, std::size_t& chunk) {
         return true;
     }
     const std::size_t chunkLength = NetworkIO::ChunkLength;
-    const auto wanted = static_cast<int>(
-        std::min<std::size_t>((remaining + chunkLength - 1) / chunkLength, NetworkIO::MaxChunksPerCall));
+    const std::size_t all = (remaining + chunkLength - 1) / chunkLength;
+    // The whole range when the budget has it (a gate such as the disk
+    // writer's limiter passes any amount), else a few chunks, else one.
+    if (all > NetworkIO::MaxChunksPerCall && all <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+        limiter->TryProcess(static_cast<int>(all))) {
+        chunk = remaining;
+        return true;
+    }
+    const auto wanted = static_cast<int>(std::min<std::size_t>(all, NetworkIO::MaxChunksPerCall));
     if (wanted > 1 && limiter->TryProcess(wanted)) {
         chunk = std::min(remaining, static_cast<std::size_t>(wanted) * chunkLength);
         return true;
@@ -223,7 +232,7 @@ bool Advance(Transfer* transfer, const std::shared_ptr<AsyncResult>& result) noe
             monitor->BytesReceived(moved, transfer->type);
     }
     transfer->done += static_cast<std::size_t>(moved);
-    if (transfer->done == transfer->count) {
+    if (transfer->done == transfer->count || transfer->partial) {
         Finish(transfer, true);
         return false;
     }
@@ -282,7 +291,7 @@ void Start(bool send, const std::shared_ptr<IConnection>& connection, std::uint8
            const std::shared_ptr<IRateLimiter>& rateLimiter,
            const std::shared_ptr<ConnectionMonitor>& peerMonitor,
            const std::shared_ptr<ConnectionMonitor>& managerMonitor, NetworkIO::IOCompletedCallback callback,
-           std::optional<TransferType> countAs) {
+           std::optional<TransferType> countAs, bool partial = false) {
     if (!connection || count == 0 || data == nullptr) {
         // Nothing to move, or nothing to move it over: a failure, reported
         // like every other one (and a zero-byte transfer is no transfer).
@@ -291,6 +300,7 @@ void Start(bool send, const std::shared_ptr<IConnection>& connection, std::uint8
     }
     Transfer* transfer = Cache().Take();
     transfer->send = send;
+    transfer->partial = partial;
     transfer->connection = connection;
     transfer->data = data;
     transfer->count = count;
@@ -360,6 +370,14 @@ void NetworkIO::EnqueueReceive(const std::shared_ptr<IConnection>& connection, s
                                IOCompletedCallback callback, std::optional<TransferType> countAs) {
     Start(false, connection, buffer.data(), buffer.size(), rateLimiter, peerMonitor, managerMonitor,
           std::move(callback), countAs);
+}
+
+void NetworkIO::EnqueueReceiveSome(const std::shared_ptr<IConnection>& connection,
+                                   std::span<std::uint8_t> buffer,
+                                   const std::shared_ptr<IRateLimiter>& rateLimiter,
+                                   IOCompletedCallback callback) {
+    Start(false, connection, buffer.data(), buffer.size(), rateLimiter, nullptr, nullptr, std::move(callback),
+          std::nullopt, true);
 }
 
 void NetworkIO::EnqueueSend(const std::shared_ptr<IConnection>& connection,

@@ -4,9 +4,10 @@
 // call, counts the bytes in the monitors, and reports once.
 //
 // Rate limiting: one unit of the limiter's budget pays for ChunkLength bytes.
-// Each call asks for the units of up to MaxChunksPerCall chunks at once
-// (falling back to a single chunk when that is refused), so a 16 KiB block
-// costs one call when the budget allows. A transfer the limiter refuses waits
+// Each call asks for the units of the whole rest of the range, then of up to
+// MaxChunksPerCall chunks, then of a single chunk, so a transfer costs one
+// call whenever the budget allows (and always under a limiter that only
+// gates, like the disk writer's). A transfer the limiter refuses waits
 // in a queue, drained every QueueInterval on the I/O pool; nobody waits.
 //
 // Threads: completions run on the I/O pool. A connection that already holds
@@ -59,6 +60,13 @@ public:
                                const std::shared_ptr<ConnectionMonitor>& peerMonitor,
                                const std::shared_ptr<ConnectionMonitor>& managerMonitor,
                                IOCompletedCallback callback, std::optional<TransferType> countAs = {});
+    // One connection read of at most buffer.size() bytes, after the limiter's
+    // permit: callback(true, n) with the n > 0 bytes that arrived. For callers
+    // that frame a stream themselves; they count the bytes in their monitors.
+    static void EnqueueReceiveSome(const std::shared_ptr<IConnection>& connection,
+                                   std::span<std::uint8_t> buffer,
+                                   const std::shared_ptr<IRateLimiter>& rateLimiter,
+                                   IOCompletedCallback callback);
     static void EnqueueSend(const std::shared_ptr<IConnection>& connection,
                             std::span<const std::uint8_t> buffer,
                             const std::shared_ptr<IRateLimiter>& rateLimiter,

@@ -227,30 +227,48 @@ protected:
 
 } // namespace
 
-TEST_F(ConnectionManagerTest, OneMessageAtATimeInQueueOrder) {
+TEST_F(ConnectionManagerTest, OneSendAtATimeCarriesWhatIsQueuedInOrder) {
     auto connection = std::make_shared<ScriptedConnection>(false);
     auto id =
         Connected(std::make_shared<Peer>("", Kelvane::Platform::Uri::Parse("tcp://127.0.0.9:1")), connection);
-    const std::vector<std::shared_ptr<Messages::PeerMessage>> messages{
+    const std::vector<std::shared_ptr<Messages::PeerMessage>> first{
         std::make_shared<Messages::UnChokeMessage>(), std::make_shared<Messages::HaveMessage>(3),
         std::make_shared<Messages::InterestedMessage>()};
+    const std::vector<std::shared_ptr<Messages::PeerMessage>> second{
+        std::make_shared<Messages::HaveMessage>(1), std::make_shared<Messages::HaveMessage>(2)};
+    const auto bytesOf = [](const std::vector<std::shared_ptr<Messages::PeerMessage>>& messages) {
+        Bytes bytes;
+        for (const auto& message : messages) {
+            const auto encoded = Encoded(*message);
+            bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+        }
+        return bytes;
+    };
 
+    // Queued in one loop task: they leave together, in order.
     OnLoop([&] {
-        for (const auto& message : messages)
+        for (const auto& message : first)
             id->Enqueue(message);
     });
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        ASSERT_TRUE(WaitUntil([&] { return connection->Pending() == 1; })) << i;
-        ASSERT_TRUE(connection->CompleteOne());
-    }
-    ASSERT_TRUE(WaitUntil([&] { return OnLoopValue([&] { return !id->ProcessingQueue(); }); }));
+    ASSERT_TRUE(WaitUntil([&] { return connection->Pending() == 1; }));
+    EXPECT_EQ(connection->Sent(), bytesOf(first));
 
-    Bytes expected;
-    for (const auto& message : messages) {
-        const auto bytes = Encoded(*message);
-        expected.insert(expected.end(), bytes.begin(), bytes.end());
-    }
-    EXPECT_EQ(connection->Sent(), expected);
+    // Queued while that send is in flight: they wait for it, then go as one.
+    OnLoop([&] {
+        for (const auto& message : second)
+            id->Enqueue(message);
+    });
+    Drain();
+    EXPECT_EQ(connection->Pending(), 1u);
+    ASSERT_TRUE(connection->CompleteOne());
+    ASSERT_TRUE(WaitUntil([&] { return connection->Pending() == 1; }));
+    auto all = bytesOf(first);
+    const auto rest = bytesOf(second);
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(connection->Sent(), all);
+    ASSERT_TRUE(connection->CompleteOne());
+
+    ASSERT_TRUE(WaitUntil([&] { return OnLoopValue([&] { return !id->ProcessingQueue(); }); }));
     EXPECT_EQ(connection->MaxInFlight(), 1u);
     EXPECT_TRUE(OnLoopValue([&] { return id->SendQueue.empty(); }));
 }

@@ -172,6 +172,9 @@ TEST_F(DiskManagerTest, HashesCompleteShortPartialAndCorruptedPieces) {
         file.seekp(1000); // inside piece 1
         file.put(static_cast<char>(~Kelvane::Testing::PatternByte(41000)));
     }
+    // The first hash of a piece written here comes from its writes; asked
+    // again, the piece is read from disk, and the damage shows.
+    EXPECT_EQ(HashNow(target, 1), StoredHash(*torrent, 1));
     const auto corrupted = HashNow(target, 1);
     ASSERT_TRUE(corrupted.has_value());
     EXPECT_NE(*corrupted, StoredHash(*torrent, 1));
@@ -181,6 +184,44 @@ TEST_F(DiskManagerTest, HashesCompleteShortPartialAndCorruptedPieces) {
     EXPECT_TRUE(Failures().empty());
     EXPECT_EQ(ReadFile(folder / "a"), Pattern(0, 40000));
     EXPECT_TRUE(fs::exists(folder / "empty"));
+}
+
+TEST_F(DiskManagerTest, APieceHashFollowsItsBlocksInAnyOrderAndReadsBackWhatItMissed) {
+    // Four pieces of four blocks. Peers answer out of order, write a block
+    // twice, or the data comes partly from elsewhere (here: straight into the
+    // file); every hash must still be the piece's.
+    constexpr int Block = 16384;
+    const auto torrent = MakeTorrent({{"f", 16 * Block}}, 4 * Block, folder.Path().string());
+    const auto target = TargetOf(torrent);
+    const auto block = [&](int piece, int index) { return std::int64_t{piece * 4 + index} * Block; };
+    const auto write = [&](std::int64_t at, std::vector<std::uint8_t> bytes) {
+        auto done = Write(target, at, bytes);
+        ASSERT_TRUE(Await(done));
+    };
+    const auto writeDirect = [&](std::int64_t at) {
+        std::fstream file(folder / "f", std::ios::binary | std::ios::in | std::ios::out);
+        ASSERT_TRUE(file.is_open());
+        file.seekp(at);
+        const auto bytes = Pattern(at, Block);
+        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    write(block(0, 0), Pattern(block(0, 0), Block)); // creates the file for the direct writes
+    for (int i : {3, 1, 2})
+        write(block(0, i), Pattern(block(0, i), Block));
+    for (int i : {0, 1})
+        write(block(1, i), Pattern(block(1, i), Block));
+    writeDirect(block(1, 2));
+    writeDirect(block(1, 3));
+    write(block(2, 1), std::vector<std::uint8_t>(Block, 0x5a)); // wrong, then right
+    for (int i : {0, 1, 2, 3})
+        write(block(2, i), Pattern(block(2, i), Block));
+    writeDirect(block(3, 0));
+    for (int i : {1, 2, 3})
+        write(block(3, i), Pattern(block(3, i), Block));
+
+    for (int piece = 0; piece < 4; ++piece)
+        EXPECT_EQ(HashNow(target, piece), StoredHash(*torrent, piece)) << "piece " << piece;
+    EXPECT_TRUE(Failures().empty());
 }
 
 TEST_F(DiskManagerTest, AHashCheckDeliversEveryPieceInOrderUntilTheCallbackRefuses) {

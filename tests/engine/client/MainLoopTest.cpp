@@ -149,6 +149,35 @@ TEST(MainLoopTest, QueueTaskAlwaysQueuesAndSurvivesFailures) {
     EXPECT_EQ(log.Find("t.StoredException"), -1);
 }
 
+TEST(MainLoopTest, ABatchHandsItsTasksOverTogetherWhenItEnds) {
+    MainLoop loop("batched");
+    MainLoop other("other");
+    LogCapture log;
+    std::mutex mutex;
+    std::vector<int> order;
+    auto note = [&](int step) {
+        std::lock_guard lock(mutex);
+        order.push_back(step);
+    };
+    {
+        MainLoop::Batch batch(loop);
+        loop.QueueTask([&] { note(1); });
+        {
+            MainLoop::Batch nested(loop); // joins the outer batch
+            loop.QueueTask([&] { throw std::runtime_error("part 5e1 failed"); });
+        }
+        loop.QueueTask([&] { note(2); });
+        other.QueueTask([&] { note(10); }); // another loop's work is not held
+        other.QueueWaitTask([] {});
+        loop.QueueWaitTask([] {}); // waits are never held back
+        EXPECT_EQ(order, (std::vector<int>{10})) << "nothing of the batch has run yet";
+    }
+    loop.QueueTask([&] { note(3); });
+    loop.QueueWaitTask([] {});
+    EXPECT_EQ(order, (std::vector<int>{10, 1, 2, 3}));
+    EXPECT_GE(log.Find("MainLoopException\nMessage:part 5e1 failed"), 0);
+}
+
 TEST(MainLoopTest, TasksFromManyThreadsRunOneAtATimeInQueueOrder) {
     MainLoop loop("busy");
     constexpr int Producers = 4;

@@ -318,8 +318,8 @@ TEST_F(ModeTest, TheTickSizesEachPipelineFromWhatIsOutstanding) {
         int Supported;
         int Expected;
     };
-    // Without speed the cap is min(supported, outstanding + 2, 6), at least 2.
-    const Case cases[] = {{0, 50, 2}, {3, 50, 5}, {10, 50, 6}, {10, 1, 2}, {3, 4, 4}};
+    // Without speed the cap is min(supported, 2 * outstanding + 2, 6), at least 2.
+    const Case cases[] = {{0, 50, 2}, {1, 50, 4}, {2, 50, 6}, {10, 50, 6}, {10, 1, 2}, {3, 4, 4}};
     std::vector<std::shared_ptr<PeerId>> ids;
     for (const auto& c : cases) {
         auto id = Connect();

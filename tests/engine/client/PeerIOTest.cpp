@@ -13,6 +13,7 @@
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/RequestMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
+#include "tests/engine/client/FramingTestSupport.hpp"
 #include "tests/engine/client/connections/ScriptedConnection.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 using namespace ConnectionTesting;
+using namespace FramingTesting;
 using Kelvane::Client::BufferManager;
 using Kelvane::Client::ClientEngine;
 using Kelvane::Client::PeerIO;
@@ -30,49 +32,6 @@ using Kelvane::Client::Encryption::IEncryption;
 using namespace Kelvane::Client::Messages;
 
 namespace {
-
-// A stream cipher with a running key: each byte is changed by its position
-// in the stream, so bytes deciphered out of order or twice come out wrong.
-class RunningXor : public IEncryption {
-public:
-    using IEncryption::Decrypt;
-    using IEncryption::Encrypt;
-    void Decrypt(std::span<std::uint8_t> buffer) override { Apply(buffer); }
-    void Encrypt(std::span<std::uint8_t> buffer) override { Apply(buffer); }
-
-private:
-    void Apply(std::span<std::uint8_t> buffer) {
-        for (auto& byte : buffer)
-            byte ^= static_cast<std::uint8_t>(position_++ * 31 + 7);
-    }
-    std::uint64_t position_ = 0;
-};
-
-std::shared_ptr<PieceMessage> Piece(int index, int offset, int length) {
-    auto message = std::make_shared<PieceMessage>(index, offset, length);
-    ClientEngine::BufferManager()->GetBuffer(message->Data, static_cast<std::size_t>(length));
-    for (int i = 0; i < length; ++i)
-        message->Data.Data()[i] = static_cast<std::uint8_t>(index * 5 + offset + i);
-    return message;
-}
-
-std::vector<std::uint8_t> Encode(const std::vector<std::shared_ptr<PeerMessage>>& messages) {
-    std::vector<std::uint8_t> stream;
-    for (const auto& message : messages) {
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(message->ByteLength()));
-        message->Encode(bytes, 0);
-        stream.insert(stream.end(), bytes.begin(), bytes.end());
-    }
-    return stream;
-}
-
-std::vector<std::uint8_t> Frame(std::uint32_t length, std::uint8_t id, std::size_t payload) {
-    std::vector<std::uint8_t> frame = {
-        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), id};
-    frame.resize(5 + payload, 0);
-    return frame;
-}
 
 using Received = std::pair<bool, std::shared_ptr<PeerMessage>>;
 
