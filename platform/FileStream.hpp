@@ -61,9 +61,12 @@ public:
     // Closes the file; safe to call twice.
     virtual void Dispose();
 
-private:
+protected:
+    // The open descriptor, for streams that add system calls of their own;
+    // a disposed stream throws ObjectDisposedException.
     int Descriptor() const;
 
+private:
     FileMode mode_;
     FileAccess access_;
     std::string path_;

@@ -34,8 +34,12 @@ void DiskWriter::Dispose() {
 }
 
 void DiskWriter::Flush(const Common::TorrentFile& file) {
-    if (auto* stream = streamsBuffer_.FindStream(file.FullPath()))
+    if (auto* stream = streamsBuffer_.FindStream(file.FullPath())) {
         stream->Flush();
+        // Hashed data starts on its way to the disk at once: the sync when
+        // the torrent stops then waits for little, and less is lost in a crash.
+        stream->StartWriteback();
+    }
 }
 
 void DiskWriter::Sync(const Common::TorrentFile& file) {

@@ -29,6 +29,7 @@ public:
     bool Exists(const Common::TorrentFile& file) override;
     void Close(const Common::TorrentFile& file) override;
     void Dispose() override;
+    // Also starts the kernel writing the file's dirty pages (not waited for).
     void Flush(const Common::TorrentFile& file) override;
     // fdatasync of a file written since its last sync; nothing for the others.
     void Sync(const Common::TorrentFile& file) override;

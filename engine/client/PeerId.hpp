@@ -11,6 +11,7 @@
 #include "engine/client/Software.hpp"
 #include "engine/client/messages/ExtensionMessage.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +122,11 @@ public:
     int MaxPendingRequests() const { return maxPendingRequests_; }
     void SetMaxPendingRequests(int value) { maxPendingRequests_ = value; }
     int MaxSupportedPendingRequests() const { return maxSupportedPendingRequests_; }
+    // The most requests kept out at this peer: what it supports, but never
+    // more than the depth we announce ourselves. A deeper queue adds nothing
+    // on a fast link and only makes the peer answer each request later.
+    static constexpr int MaxRequestsOut = 250;
+    int RequestCeiling() const { return std::min(maxSupportedPendingRequests_, MaxRequestsOut); }
     void SetMaxSupportedPendingRequests(int value) { maxSupportedPendingRequests_ = value; }
     int PiecesSent() const { return piecesSent_; }
     void SetPiecesSent(int value) { piecesSent_ = value; }

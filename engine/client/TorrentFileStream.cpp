@@ -46,4 +46,10 @@ void TorrentFileStream::SyncData(const std::string& path) {
     SyncResolved(Platform::File::ResolvePath(path));
 }
 
+void TorrentFileStream::StartWriteback() {
+    // Only starts the writing of pages not already on their way, and does not
+    // wait: a failure shows at the next sync, which still makes the data safe.
+    ::sync_file_range(Descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 } // namespace Kelvane::Client

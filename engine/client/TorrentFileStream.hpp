@@ -28,6 +28,9 @@ public:
     void SyncData();
     // The same for a file that has no open stream, by its path.
     static void SyncData(const std::string& path);
+    // Asks the kernel to start writing the file's dirty pages to disk now,
+    // without waiting, so that a later sync finds little left to do.
+    void StartWriteback();
 
 private:
     std::string fullPath_;

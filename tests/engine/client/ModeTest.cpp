@@ -316,16 +316,32 @@ TEST_F(ModeTest, TheTickSizesEachPipelineFromWhatIsOutstanding) {
     struct Case {
         int Outstanding;
         int Supported;
+        int Current;           // the pipeline before the tick
+        std::int64_t Received; // block bytes so far
+        bool Sampled;          // whether the peer's speed has been measured
         int Expected;
     };
-    // Without speed the cap is min(supported, 2 * outstanding + 2, 6), at least 2.
-    const Case cases[] = {{0, 50, 2}, {1, 50, 4}, {2, 50, 6}, {10, 50, 6}, {10, 1, 2}, {3, 4, 4}};
+    // Nothing received: min(supported, 2 * outstanding + 2, 6), at least 2.
+    // Received but not measured yet: the slow start's pipeline stands (up to
+    // 2 * outstanding + 2). Measured: 6 more per 10 KiB/s, never above 250.
+    const Case cases[] = {
+        {0, 50, 2, 0, false, 2},         {1, 50, 2, 0, false, 4},
+        {2, 50, 2, 0, false, 6},         {10, 50, 2, 0, false, 6},
+        {10, 1, 2, 0, false, 2},         {3, 4, 2, 0, false, 4},
+        {40, 2000, 40, 1 << 20, false, 40}, {10, 2000, 40, 1 << 20, false, 22},
+        {100, 2000, 100, 200 << 20, true, 202}, {200, 2000, 200, 200 << 20, true, 250},
+    };
     std::vector<std::shared_ptr<PeerId>> ids;
     for (const auto& c : cases) {
         auto id = Connect();
         id->AmRequestingPiecesCount = c.Outstanding;
         id->SetMaxSupportedPendingRequests(c.Supported);
+        id->SetMaxPendingRequests(c.Current);
         id->LastMessageReceived = PeerId::Clock::now();
+        if (c.Received > 0)
+            id->Monitor->BytesReceived(static_cast<int>(c.Received), Kelvane::Client::TransferType::Data);
+        if (c.Sampled) // one sample: the bytes over two seconds
+            id->Monitor->Tick(PeerId::Clock::now() + std::chrono::seconds(2));
         ids.push_back(id);
     }
     OnLoop([&] { Mode->Tick(1); });

@@ -5,6 +5,7 @@
 #include "tests/support/Watchdog.hpp"
 
 #include "engine/client/BufferManager.hpp"
+#include "engine/client/ConnectionMonitor.hpp"
 #include "engine/client/DiskManager.hpp"
 #include "engine/client/PieceManager.hpp"
 #include "engine/client/messages/MessageBundle.hpp"
@@ -154,6 +155,24 @@ TEST_F(PieceManagerTest, BlocksThatWereNotRequestedOrAreShortAreDropped) {
     OnLoop([&] { Manager->PieceManager()->PieceDataReceived(Id, shortBlock); });
     EXPECT_EQ(Id->AmRequestingPiecesCount, outstanding); // still owed
     EXPECT_TRUE(hashed.WaitFor(1, 0s).empty());
+}
+
+TEST_F(PieceManagerTest, UntilThePeersSpeedIsMeasuredEachBlockWidensItsPipeline) {
+    Id->SetMaxSupportedPendingRequests(2000);
+    Id->SetMaxPendingRequests(2);
+    Download();
+    const int blocks = 2 * (SmallTorrent::PieceLength / 16384) + 1;
+    EXPECT_EQ(Id->MaxPendingRequests(), 2 + blocks);
+}
+
+TEST_F(PieceManagerTest, AMeasuredPeerKeepsThePipelineTheTickGaveIt) {
+    Id->SetMaxSupportedPendingRequests(2000);
+    Id->SetMaxPendingRequests(2);
+    Id->Monitor->BytesReceived(1 << 20, Client::TransferType::Data);
+    Id->Monitor->Tick(PeerId::Clock::now() + 2s);
+    ASSERT_GT(Id->Monitor->DownloadSpeed(), 0);
+    Download();
+    EXPECT_EQ(Id->MaxPendingRequests(), 2);
 }
 
 TEST(PieceManagerHashFailTest, APeerIsClosedWhenItsFailedPiecesReachExactlyFive) {
