@@ -42,10 +42,13 @@ TEST(NetworkIOTest, HandshakeSizedReceiveIsOneCallCountedAsProtocol) {
     EXPECT_EQ(monitor->DataBytesDownloaded(), 0);
 }
 
-// How a 16 KiB send is cut depends on what the limiter grants at once.
+// How a send is cut depends on what the limiter grants at once: the whole
+// range when it grants that much (a gate, or a rich budget), else calls of up
+// to eight chunks, else one chunk per call.
 struct ChunkCase {
     const char* name;
     int maxGrant;
+    std::size_t size;
     std::vector<std::size_t> calls;
 };
 
@@ -58,25 +61,27 @@ TEST_P(NetworkIOChunkTest, SendIsCutIntoLimiterChunks) {
     limiter->maxGrant = param.maxGrant;
     auto peer = std::make_shared<ConnectionMonitor>(12);
     auto torrent = std::make_shared<ConnectionMonitor>(12);
-    const auto bytes = Pattern(16384);
+    const auto bytes = Pattern(param.size);
     Outcome<Result> done;
     NetworkIO::EnqueueSend(connection, bytes, limiter, peer, torrent, [done](bool ok, int count) {
         done.Set({ok, count});
     });
     ASSERT_TRUE(done.Wait());
-    EXPECT_EQ(done.Get(), Result(true, 16384));
+    EXPECT_EQ(done.Get(), Result(true, static_cast<int>(param.size)));
     EXPECT_EQ(connection->SendCalls(), param.calls);
     EXPECT_EQ(connection->Outbound(), bytes);
-    // 16 KiB is a block: data, in both monitors.
-    EXPECT_EQ(peer->DataBytesUploaded(), 16384);
-    EXPECT_EQ(torrent->DataBytesUploaded(), 16384);
+    // A block or more is data, in both monitors.
+    EXPECT_EQ(peer->DataBytesUploaded(), static_cast<std::int64_t>(param.size));
+    EXPECT_EQ(torrent->DataBytesUploaded(), static_cast<std::int64_t>(param.size));
     EXPECT_EQ(peer->ProtocolBytesUploaded(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Grants, NetworkIOChunkTest,
-    testing::Values(ChunkCase{"WholeBlock", 8, {16384}},
-                    ChunkCase{"OneChunkAtATime", 1, {2080, 2080, 2080, 2080, 2080, 2080, 2080, 1824}}),
+    testing::Values(ChunkCase{"WholeBlock", 8, 16384, {16384}},
+                    ChunkCase{"OneChunkAtATime", 1, 16384, {2080, 2080, 2080, 2080, 2080, 2080, 2080, 1824}},
+                    ChunkCase{"LongRangeInCallsOfEightChunks", 8, 65536, {16640, 16640, 16640, 15616}},
+                    ChunkCase{"LongRangeAtOnceWhenGranted", 32, 65536, {65536}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NetworkIOTest, PartialTransfersAreResumedUntilTheRangeIsDone) {
