@@ -197,7 +197,11 @@ TEST(PieceManagerHashFailTest, APeerIsClosedWhenItsFailedPiecesReachExactlyFive)
         const auto connection = std::static_pointer_cast<FakeConnection>(fixture.Id->Connection);
         EventLog<Client::PieceHashedEventArgs> hashed(fixture.Manager->PieceHashed);
         fixture.Download(c.Damaged ? std::vector<int>{2} : std::vector<int>{});
-        ASSERT_EQ(hashed.WaitFor(1).size(), 1u);
+        // A peer left open may fetch the piece again before Download ends;
+        // the first result is the one that decides.
+        const auto results = hashed.WaitFor(1);
+        ASSERT_GE(results.size(), 1u);
+        EXPECT_EQ(results.front().HashPassed(), !c.Damaged);
         OnLoop([] {});
         OnLoop([] {}); // the clean-up is queued behind the result
         EXPECT_EQ(fixture.Id->Peer->TotalHashFails, c.FailsAfter);
