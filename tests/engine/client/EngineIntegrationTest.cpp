@@ -16,6 +16,7 @@
 #include "engine/common/FastResume.hpp"
 #include "engine/common/Torrent.hpp"
 #include "engine/common/TorrentFile.hpp"
+#include "platform/ThreadPool.hpp"
 #include "tests/engine/client/EngineTestSupport.hpp"
 #include "tests/support/LtPeer.hpp"
 #include "tests/support/Watchdog.hpp"
@@ -249,6 +250,11 @@ TEST_F(EngineIntegrationTest, PauseStopAndUnregister) {
 
     // Registered again, the torrent is still vouched for: no second check.
     engine_->Register(manager);
+    // The stop's own state events may still be on the event strand: they
+    // reach their handlers before a log made from here on starts listening.
+    std::promise<void> drained;
+    Platform::ThreadPool::Instance().PostEvent([&] { drained.set_value(); });
+    drained.get_future().wait();
     EventLog<Client::TorrentStateChangedEventArgs> states(manager->TorrentStateChanged);
     manager->Start();
     EXPECT_EQ(manager->State(), TorrentState::Seeding);
