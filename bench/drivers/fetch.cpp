@@ -1,5 +1,5 @@
 // fetch: gets one torrent with the engine, for benchmarks and end-to-end tests.
-//     fetch [--listen HOST:PORT] [--time-limit SECONDS] TORRENT SAVE_DIR [HOST:PORT ...]
+//     fetch [--listen HOST:PORT] [--time-limit SECONDS] [--seed] TORRENT SAVE_DIR [HOST:PORT ...]
 // The data lies where other clients put it: SAVE_DIR/NAME for a multi-file
 // torrent, SAVE_DIR/FILE for a one-file torrent. The engine runs with its
 // settings' defaults and listens on an ephemeral port unless told otherwise.
@@ -9,7 +9,9 @@
 // dials them and exits 0 once every piece is there. The last line on success
 // is "complete SECONDS BYTES": the time from the start to the last verified
 // piece, and the torrent's size. Exit codes: 1 a failure (reason on stderr),
-// 2 bad usage, 3 pieces missing, 4 the time limit passed.
+// 2 bad usage, 3 pieces missing, 4 the time limit passed. With --seed and no
+// peers, a complete torrent is seeded until the time limit (or a signal):
+// "ready PORT" on stdout says the engine listens on PORT.
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/DiskWriter.hpp"
 #include "engine/client/EngineSettings.hpp"
@@ -17,6 +19,7 @@
 #include "engine/client/Peer.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
+#include "engine/client/connections/PeerListener.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/Torrent.hpp"
 #include "platform/IPAddress.hpp"
@@ -33,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -95,6 +99,7 @@ struct Options {
     std::vector<Endpoint> Peers;
     std::optional<Endpoint> Listen;
     int TimeLimitSeconds = 3600;
+    bool Seed = false;
 };
 
 std::optional<Options> ParseArguments(int argc, char** argv) {
@@ -110,6 +115,8 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
             options.TimeLimitSeconds = std::atoi(argv[++i]);
             if (options.TimeLimitSeconds <= 0)
                 return std::nullopt;
+        } else if (arg == "--seed") {
+            options.Seed = true;
         } else if (arg.starts_with("--")) {
             return std::nullopt;
         } else {
@@ -220,6 +227,11 @@ int Run(const Options& options) {
         if (have != pieces) {
             std::printf("missing %d\n", pieces - have);
             result = ExitMissing;
+        } else if (options.Seed) {
+            const auto& listener = engine->Listener();
+            std::printf("ready %d\n", listener ? listener->EndPoint().Port : 0);
+            std::fflush(stdout);
+            std::this_thread::sleep_until(deadline);
         }
     } else {
         Client::ClientEngine::MainLoop().QueueWaitTask([&] {
@@ -257,7 +269,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(
             stderr,
-            "usage: %s [--listen HOST:PORT] [--time-limit SECONDS] TORRENT SAVE_DIR [HOST:PORT ...]\n",
+            "usage: %s [--listen HOST:PORT] [--time-limit SECONDS] [--seed] TORRENT SAVE_DIR [HOST:PORT ...]\n",
             argv[0]);
         return ExitUsage;
     }

@@ -449,8 +449,13 @@ void ConnectionManager::MessagesReceived(const std::shared_ptr<PeerId>& id) {
     for (const auto& message : messages)
         if (!MessageReceived(true, message, id))
             return;
-    if (!healthy)
+    if (!healthy) {
         MessageReceived(false, nullptr, id);
+        return;
+    }
+    // Requests that came while a send is out get their blocks read now.
+    if (id->SendInFlight)
+        ProcessQueue(id);
 }
 
 bool ConnectionManager::MessageReceived(bool succeeded, const std::shared_ptr<Messages::PeerMessage>& message,
@@ -490,24 +495,59 @@ std::shared_ptr<Messages::PieceMessage> AsBlock(const std::shared_ptr<Messages::
 } // namespace
 
 // The messages of one send, and the blocks among them still being read.
-struct ConnectionManager::OutgoingRun {
+struct OutgoingRun {
     std::vector<std::shared_ptr<Messages::PeerMessage>> Messages;
     // Per message: true once its block is read (messages without one start true).
     std::vector<bool> Ready;
     int PendingReads = 0;
+    bool Read = false; // every block read (or replaced): the run may be sent
 };
 
+// One send is in flight per peer, and the run after it is prepared (its
+// blocks read) meanwhile, so a seeding peer's disk reads overlap its sends.
+// Runs are taken from the queue front and sent in the order taken.
 void ConnectionManager::ProcessQueue(const std::shared_ptr<PeerId>& id) {
-    auto& queue = id->SendQueue;
-    if (queue.empty() || !id->Connection) {
-        id->SetProcessingQueue(false);
-        return;
+    try {
+        for (;;) {
+            if (!id->Connection) {
+                id->NextRun.reset();
+                id->SetProcessingQueue(false);
+                return;
+            }
+            if (id->SendInFlight) {
+                PrepareNextRun(id);
+                return; // the send's completion comes back here
+            }
+            if (id->NextRun) {
+                if (!id->NextRun->Read)
+                    return; // its last read comes back here
+                SendRun(id, std::exchange(id->NextRun, nullptr));
+                continue;
+            }
+            if (id->SendQueue.empty()) {
+                id->SetProcessingQueue(false);
+                return;
+            }
+            PrepareNextRun(id);
+        }
+    } catch (const std::exception& e) {
+        CleanupSocket(id, std::string("Exception calling SendMessage: ") + e.what());
     }
+}
+
+void ConnectionManager::PrepareNextRun(const std::shared_ptr<PeerId>& id) {
+    auto& queue = id->SendQueue;
+    if (id->NextRun || !id->Connection)
+        return;
     // Everything queued goes out in one send, in order, up to MaxSendBytes
     // (a single larger message goes alone). Under an upload limit a send
     // carries at most one block, so the limiter paces blocks one by one.
+    // (The upload group is never "unlimited": it holds the pause gate. A
+    // limit is what the settings say.)
     auto manager = id->TorrentManager();
-    const bool throttled = manager && manager->UploadLimiter() && !manager->UploadLimiter()->Unlimited();
+    auto engine = engine_.lock();
+    const bool throttled = (manager && manager->Settings()->MaxUploadSpeed.load() > 0) ||
+                           (engine && engine->Settings()->GlobalMaxUploadSpeed() > 0);
     auto run = std::make_shared<OutgoingRun>();
     int bytes = 0;
     int blocks = 0;
@@ -526,18 +566,13 @@ void ConnectionManager::ProcessQueue(const std::shared_ptr<PeerId>& id) {
         run->Ready.push_back(block == nullptr);
         queue.pop_front();
     }
-    if (run->Messages.empty()) {
-        id->SetProcessingQueue(false);
+    if (run->Messages.empty())
         return;
-    }
-    try {
-        if (blocks > 0)
-            ReadBlocks(id, run);
-        else
-            SendRun(id, run);
-    } catch (const std::exception& e) {
-        CleanupSocket(id, std::string("Exception calling SendMessage: ") + e.what());
-    }
+    id->NextRun = run;
+    if (blocks > 0)
+        ReadBlocks(id, run);
+    else
+        run->Read = true;
 }
 
 void ConnectionManager::ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
@@ -573,7 +608,7 @@ void ConnectionManager::ReadBlocks(const std::shared_ptr<PeerId>& id, const std:
         return;
     }
     // The engine loop does not wait for the disk: the last read's completion
-    // sends the run. ProcessingQueue stays set meanwhile, which keeps the order.
+    // marks the run read. ProcessingQueue stays set meanwhile.
     run->PendingReads = static_cast<int>(reads.size());
     std::weak_ptr<ConnectionManager> weak = weak_from_this();
     for (const auto& read : reads) {
@@ -596,7 +631,7 @@ void ConnectionManager::ReadBlocks(const std::shared_ptr<PeerId>& id, const std:
 }
 
 void ConnectionManager::BlocksRead(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
-    if (!id->Connection)
+    if (!id->Connection || id->NextRun != run)
         return;
     try {
         for (std::size_t i = 0; i < run->Messages.size(); ++i) {
@@ -614,16 +649,19 @@ void ConnectionManager::BlocksRead(const std::shared_ptr<PeerId>& id, const std:
             block->Data.Release();
             id->IsRequestingPiecesCount = std::max(0, id->IsRequestingPiecesCount - 1);
             if (!id->SupportsFastPeer()) {
+                id->NextRun.reset();
                 CleanupSocket(id, "Could not read the requested block");
                 return;
             }
             run->Messages[i] = std::make_shared<Messages::RejectRequestMessage>(
                 block->PieceIndex, block->StartOffset, block->RequestLength);
         }
-        SendRun(id, run);
+        run->Read = true;
     } catch (const std::exception& e) {
         CleanupSocket(id, std::string("Exception calling SendMessage: ") + e.what());
+        return;
     }
+    ProcessQueue(id);
 }
 
 void ConnectionManager::SendRun(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
@@ -645,6 +683,7 @@ void ConnectionManager::SendRun(const std::shared_ptr<PeerId>& id, const std::sh
         message = std::move(bundle);
     }
     run->Messages.clear();
+    id->SendInFlight = true;
     SendMessage(id, std::move(message), [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
         if (auto self = weak.lock())
             self->QueuedMessageSent(sent);
@@ -717,6 +756,7 @@ void ConnectionManager::QueuedMessageSent(const std::shared_ptr<PeerId>& id) {
         RaisePeerMessageTransferred(
             PeerMessageEventArgs(manager, id->CurrentlySendingMessage, Direction::Outgoing, id));
     id->LastMessageSent = Clock::now();
+    id->SendInFlight = false;
     ProcessQueue(id);
 }
 
@@ -772,6 +812,7 @@ void ConnectionManager::Cleanup(const std::shared_ptr<PeerId>& id, const std::st
             manager->SetUploadingTo(manager->UploadingTo() - 1);
 
         id->Connection = nullptr;
+        id->NextRun.reset();
         if (id->Receiver) {
             id->Receiver->Stop();
             id->Receiver = nullptr;

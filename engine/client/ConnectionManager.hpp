@@ -42,6 +42,7 @@ class PieceMessage;
 namespace Kelvane::Client {
 
 class ClientEngine;
+struct OutgoingRun;
 class Peer;
 class PeerId;
 class TorrentManager;
@@ -91,7 +92,9 @@ public:
 
     // Sends what the peer has queued (up to 128 KiB, in order, as one send;
     // under an upload limit at most one block), or marks its queue idle.
-    // Piece messages first get their blocks from disk (see above).
+    // Piece messages first get their blocks from disk (see above); while a
+    // send is out, the next run is taken and its blocks read. Idempotent:
+    // calling it again changes nothing while a send or a read is out.
     void ProcessQueue(const std::shared_ptr<PeerId>& id);
     // Records the continuation and the message on the peer and sends it
     // (piece messages under the torrent's upload limiter).
@@ -126,8 +129,9 @@ private:
                          const std::shared_ptr<PeerId>& id);
     void MessageSent(bool succeeded, int count, const std::shared_ptr<PeerId>& id);
     void QueuedMessageSent(const std::shared_ptr<PeerId>& id);
-    struct OutgoingRun;
-    // The blocks of a run: read on the disk loop; the last completion sends it.
+    // Takes the next run from the queue front and reads its blocks.
+    void PrepareNextRun(const std::shared_ptr<PeerId>& id);
+    // The blocks of a run: read on the disk loop; the last completion marks it read.
     void ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
     void BlocksRead(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
     void SendRun(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);

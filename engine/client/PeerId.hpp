@@ -46,6 +46,7 @@ class ClientEngine;
 class ConnectionMonitor;
 class Peer;
 class PeerExchangeManager;
+struct OutgoingRun;
 class ReceiveStream;
 class TorrentManager;
 
@@ -98,8 +99,11 @@ public:
     // The incoming messages, framed on the I/O pool (ConnectionManager::StartReceiveLoop).
     std::shared_ptr<Kelvane::Client::ReceiveStream> Receiver;
     // Outgoing messages, first in first out; one send (of one message or a
-    // run of them) is in flight at a time.
+    // run of them) is in flight at a time, and the next run may be read
+    // meanwhile (ConnectionManager::ProcessQueue).
     std::deque<std::shared_ptr<Messages::PeerMessage>> SendQueue;
+    bool SendInFlight = false;
+    std::shared_ptr<Kelvane::Client::OutgoingRun> NextRun;
     std::shared_ptr<Messages::PeerMessage> CurrentlySendingMessage;
     MessageSentContinuation MessageSentCallback;
     std::shared_ptr<Kelvane::Client::ConnectionMonitor> Monitor;

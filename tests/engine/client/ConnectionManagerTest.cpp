@@ -60,16 +60,25 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
     return condition();
 }
 
-// Reads nothing: every block read comes back short.
+// Reads nothing (every block read comes back short) unless told to serve;
+// then each read is filled with bytes of its offset. Counts the reads.
 class EmptyDisk final : public Kelvane::Client::PieceWriter {
 public:
     bool Exists(const Kelvane::Common::TorrentFile&) override { return false; }
     void Close(const Kelvane::Common::TorrentFile&) override {}
     void Flush(const Kelvane::Common::TorrentFile&) override {}
-    int Read(const Kelvane::Common::TorrentFile&, std::int64_t, std::span<std::uint8_t>) override {
-        return 0;
+    int Read(const Kelvane::Common::TorrentFile&, std::int64_t offset, std::span<std::uint8_t> buffer) override {
+        reads.fetch_add(1);
+        if (!serve.load())
+            return 0;
+        for (std::size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = static_cast<std::uint8_t>(offset + static_cast<std::int64_t>(i));
+        return static_cast<int>(buffer.size());
     }
     void Write(const Kelvane::Common::TorrentFile&, std::int64_t, std::span<const std::uint8_t>) override {}
+
+    std::atomic<bool> serve{false};
+    std::atomic<int> reads{0};
 };
 
 class SendResult final : public AsyncResult {
@@ -172,8 +181,7 @@ class ConnectionManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         engine =
-            ClientEngine::Create(std::make_shared<Kelvane::Client::EngineSettings>(::testing::TempDir(), 0),
-                                 std::make_shared<EmptyDisk>());
+            ClientEngine::Create(std::make_shared<Kelvane::Client::EngineSettings>(::testing::TempDir(), 0), disk);
         auto info = std::make_shared<Kelvane::BEncoding::BEncodedDictionary>();
         info->Add("length", std::make_shared<Kelvane::BEncoding::BEncodedNumber>(4 * 16384));
         info->Add("name", std::make_shared<Kelvane::BEncoding::BEncodedString>("cm.bin"));
@@ -220,6 +228,7 @@ protected:
         done.get_future().wait();
     }
 
+    std::shared_ptr<EmptyDisk> disk = std::make_shared<EmptyDisk>();
     std::shared_ptr<ClientEngine> engine;
     std::shared_ptr<TorrentManager> manager;
     std::shared_ptr<std::atomic<int>> disconnects;
@@ -271,6 +280,47 @@ TEST_F(ConnectionManagerTest, OneSendAtATimeCarriesWhatIsQueuedInOrder) {
     ASSERT_TRUE(WaitUntil([&] { return OnLoopValue([&] { return !id->ProcessingQueue(); }); }));
     EXPECT_EQ(connection->MaxInFlight(), 1u);
     EXPECT_TRUE(OnLoopValue([&] { return id->SendQueue.empty(); }));
+}
+
+TEST_F(ConnectionManagerTest, TheNextRunIsReadWhileASendIsOut) {
+    disk->serve = true;
+    auto connection = std::make_shared<ScriptedConnection>(false);
+    auto id =
+        Connected(std::make_shared<Peer>("", Kelvane::Platform::Uri::Parse("tcp://127.0.0.9:1")), connection);
+    // The torrent's four blocks, twice: more than one send carries.
+    std::vector<std::shared_ptr<Messages::PieceMessage>> blocks;
+    for (int round = 0; round < 2; ++round)
+        for (int piece = 0; piece < 4; ++piece)
+            blocks.push_back(std::make_shared<Messages::PieceMessage>(piece, 0, 16384));
+    OnLoop([&] {
+        id->IsRequestingPiecesCount = static_cast<int>(blocks.size());
+        for (const auto& block : blocks)
+            id->Enqueue(block);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return connection->Pending() == 1; }));
+    // The first send is out and not completed; the rest is read meanwhile.
+    ASSERT_TRUE(WaitUntil([&] { return disk->reads.load() == static_cast<int>(blocks.size()); }))
+        << disk->reads.load() << " reads, " << connection->Sent().size() << " bytes sent";
+    const auto first = connection->Sent().size();
+    EXPECT_LT(first, blocks.size() * (13 + 16384u));
+    ASSERT_TRUE(connection->CompleteOne());
+    ASSERT_TRUE(WaitUntil([&] { return connection->Sent().size() == blocks.size() * (13 + 16384u); }));
+    ASSERT_TRUE(connection->CompleteOne());
+
+    // Every block went out whole, in queue order, with its bytes.
+    const auto sent = connection->Sent();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const std::size_t at = i * (13 + 16384u);
+        EXPECT_EQ(sent[at + 4], Messages::PieceMessage::MessageId);
+        EXPECT_EQ(sent[at + 8], static_cast<std::uint8_t>(i % 4)) << "block " << i;
+        const std::uint8_t firstByte = static_cast<std::uint8_t>(std::int64_t{static_cast<int>(i % 4)} * 16384);
+        EXPECT_EQ(sent[at + 13], firstByte);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return OnLoopValue([&] { return !id->ProcessingQueue(); }); }));
+    EXPECT_EQ(connection->MaxInFlight(), 1u);
+    EXPECT_EQ(OnLoopValue([&] { return id->IsRequestingPiecesCount; }), 0);
+    OnLoop([&] { engine->ConnectionManager()->CleanupSocket(id, "done"); });
+    Drain();
 }
 
 TEST_F(ConnectionManagerTest, BlockThatCannotBeReadIsNeverSent) {
