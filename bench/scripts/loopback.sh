@@ -5,7 +5,10 @@
 # leech on 127.0.0.3 each download it three times, alternating, into a fresh
 # folder each time. Every download is compared byte for byte with the source.
 # Prints each run's wall time, CPU seconds (user + sys) and peak resident
-# memory, then both medians and their ratio.
+# memory, then both medians and their ratio. Then the other direction: the
+# engine seeds the same data on 127.0.0.4 (fetch --seed) and the libtorrent
+# leech downloads from it three times; its median is compared with the
+# leech's runs from the libtorrent seed, and the engine seed's CPU is shown.
 #
 # Usage: bench/scripts/loopback.sh BUILD_DIR
 # The data and the .torrent are generated once and kept in BUILD_DIR/bench-data/.
@@ -47,11 +50,12 @@ skip() {
 command -v timeout >/dev/null || die "timeout (coreutils) is missing"
 
 seed_pid=
+engine_seed_pid=
 cleanup() {
-  if [ -n "$seed_pid" ]; then
-    kill "$seed_pid" 2>/dev/null || true
-    wait "$seed_pid" 2>/dev/null || true
-  fi
+  for pid in $seed_pid $engine_seed_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -136,9 +140,11 @@ run_one() { # CLIENT INDEX
     measure "$stats" timeout -k 5 "$run_limit" "$fetch" "$torrent" "$dir" "$seed_address:$port" \
       >"$work/$client-$index.log" 2>&1
     ;;
-  libtorrent)
+  libtorrent | upload)
+    local from="$seed_address:$port"
+    [ "$client" = upload ] && from="$engine_seed_address:$engine_port"
     measure "$stats" timeout -k 5 "$((run_limit + 10))" "$python" "$helper" leech --torrent "$torrent" \
-      --data "$dir" --listen "$leech_address:0" --peer "$seed_address:$port" --time-limit "$run_limit" \
+      --data "$dir" --listen "$leech_address:0" --peer "$from" --time-limit "$run_limit" \
       >"$work/$client-$index.log" 2>&1
     ;;
   esac
@@ -177,3 +183,35 @@ if [ "$fetch_median" != none ] && [ "$lt_median" != none ]; then
 else
   echo "ratio fetch/libtorrent: - (a client had no good run)"
 fi
+
+# --- The other direction ------------------------------------------------------------
+# The engine seeds what the libtorrent seed serves (its own check first), and
+# the libtorrent leech downloads from it.
+engine_seed_address=127.0.0.4
+engine_seed_out="$work/engine-seed.out"
+mkdir -p "$work"
+"$fetch" --seed --listen "$engine_seed_address:0" --time-limit "$((runs * (run_limit + 30) + 300))" \
+  "$torrent" "$data" >"$engine_seed_out" 2>"$work/engine-seed.err" &
+engine_seed_pid=$!
+engine_port=
+for _ in $(seq 1 600); do
+  engine_port=$(awk '$1 == "ready" { print $2; exit }' "$engine_seed_out")
+  [ -n "$engine_port" ] && break
+  kill -0 "$engine_seed_pid" 2>/dev/null || die "the engine seed exited: $(cat "$engine_seed_out" "$work/engine-seed.err")"
+  sleep 0.5
+done
+[ -n "$engine_port" ] || die "the engine seed did not get ready"
+ticks=$(getconf CLK_TCK)
+cpu_of() { awk -v t="$ticks" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"; }
+cpu_before=$(cpu_of "$engine_seed_pid")
+for index in $(seq 1 "$runs"); do
+  run_one upload "$index"
+done
+cpu_after=$(cpu_of "$engine_seed_pid")
+up_median=$(median upload)
+echo "median libtorrent from the engine seed: $up_median s ($(rate "$up_median") MiB/s)"
+if [ "$up_median" != none ] && [ "$lt_median" != none ]; then
+  awk -v u="$up_median" -v l="$lt_median" 'BEGIN { printf "ratio engine seed/libtorrent seed: %.2f\n", u / l }'
+fi
+awk -v a="$cpu_after" -v b="$cpu_before" -v n="$runs" \
+  'BEGIN { printf "engine seed CPU: %.2f s per upload\n", (a - b) / n }'
