@@ -1,8 +1,8 @@
 #include "platform/IoPool.hpp"
 
 #include "platform/Exceptions.hpp"
+#include "platform/LogFailure.hpp"
 #include "platform/SocketError.hpp"
-#include "platform/VidavOvudaDirovo.hpp"
 
 #include <asio/post.hpp>
 
@@ -16,7 +16,6 @@
 #include <mutex>
 #include <openssl/crypto.h>
 #include <pthread.h>
-#include <string>
 
 namespace Kelvane::Platform {
 
@@ -36,22 +35,6 @@ struct Running {
     std::size_t count = 0;
 };
 Running& running = *new Running();
-
-void LogEscaped(const char* where) noexcept {
-    try {
-        std::string text = where;
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            text += e.what();
-        } catch (...) {
-            text += "unknown exception";
-        }
-        Framework::Log::VidavOvudaDirovo::Log.Critical(text);
-    } catch (...) {
-        // Out of memory while reporting: nothing sensible is left to do.
-    }
-}
 
 } // namespace
 
@@ -114,7 +97,7 @@ void IoPool::Run() noexcept {
         } catch (...) {
             // The platform's own handlers catch everything; this guards
             // handlers that other code binds to Context().
-            LogEscaped("IoPool unhandled exception: ");
+            LogCurrentFailure("IoPool unhandled exception: ");
         }
     }
     // Free this thread's OpenSSL state (random generator, digests of the
@@ -145,7 +128,7 @@ void IoPool::Post(std::function<void()> work) {
             if (work)
                 work();
         } catch (...) {
-            LogEscaped("IoPool work item exception: ");
+            LogCurrentFailure("IoPool work item exception: ");
         }
     });
 }

@@ -2,8 +2,8 @@
 
 #include "platform/Exceptions.hpp"
 #include "platform/IoPool.hpp"
+#include "platform/LogFailure.hpp"
 #include "platform/SocketError.hpp"
-#include "platform/VidavOvudaDirovo.hpp"
 
 #include <asio/post.hpp>
 
@@ -57,18 +57,7 @@ void Invoke(const Callback& callback, Args&&... args) noexcept {
         if (callback)
             callback(std::forward<Args>(args)...);
     } catch (...) {
-        try {
-            std::string text = "Socket callback exception: ";
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                text += e.what();
-            } catch (...) {
-                text += "unknown exception";
-            }
-            Framework::Log::VidavOvudaDirovo::Log.Critical(text);
-        } catch (...) {
-        }
+        LogCurrentFailure("Socket callback exception: ");
     }
 }
 

@@ -12,6 +12,7 @@
 // 2 bad usage, 3 pieces missing, 4 the time limit passed. With --seed and no
 // peers, a complete torrent is seeded until the time limit (or a signal):
 // "ready PORT" on stdout says the engine listens on PORT.
+#include "bench/drivers/DriverSupport.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/DiskWriter.hpp"
 #include "engine/client/EngineSettings.hpp"
@@ -44,34 +45,12 @@ namespace {
 using namespace Kelvane;
 using Clock = std::chrono::steady_clock;
 using Common::TorrentState;
+using Drivers::Reason;
 
 constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitMissing = 3;
 constexpr int ExitTimeLimit = 4;
-
-// The failure and every cause inside it, outermost first.
-std::string Reason(std::exception_ptr failure) {
-    std::string text;
-    while (failure) {
-        std::exception_ptr inner;
-        std::string message;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const Platform::Exception& e) {
-            message = e.what();
-            inner = e.InnerException();
-        } catch (const std::exception& e) {
-            message = e.what();
-        } catch (...) {
-            message = "unknown failure";
-        }
-        if (!message.empty())
-            text += (text.empty() ? "" : ": ") + message;
-        failure = inner;
-    }
-    return text;
-}
 
 struct Endpoint {
     std::string Host;

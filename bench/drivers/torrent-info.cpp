@@ -8,40 +8,15 @@
 //     files: <count>
 //     file: <length> <path inside the torrent, elements joined with "/">
 // A file that does not load exits with status 1 and the reason on stderr.
+#include "bench/drivers/DriverSupport.hpp"
 #include "engine/common/Torrent.hpp"
-#include "platform/Exceptions.hpp"
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <string>
 
-namespace {
-
-// The failure and every cause inside it, outermost first.
-std::string Reason(std::exception_ptr failure) {
-    std::string text;
-    while (failure) {
-        std::exception_ptr inner;
-        std::string message;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const Kelvane::Platform::Exception& e) {
-            message = e.what();
-            inner = e.InnerException();
-        } catch (const std::exception& e) {
-            message = e.what();
-        } catch (...) {
-            message = "unknown failure";
-        }
-        if (!message.empty())
-            text += (text.empty() ? "" : ": ") + message;
-        failure = inner;
-    }
-    return text;
-}
-
-} // namespace
+using Kelvane::Drivers::Reason;
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -181,6 +181,8 @@ struct DiskManager::Core : std::enable_shared_from_this<DiskManager::Core> {
 
     void Enqueue(BufferedIO io);
     void PerformNow(BufferedIO& io);
+    // Carried out at once on the disk loop, queued from anywhere else.
+    void Submit(BufferedIO io);
     void ProcessQueues();
     bool Tick();
     void Perform(BufferedIO& io);
@@ -231,6 +233,13 @@ void DiskManager::Core::Enqueue(BufferedIO io) {
     }
     if (post)
         PostDrain();
+}
+
+void DiskManager::Core::Submit(BufferedIO io) {
+    if (IOLoop().IsInLoop())
+        PerformNow(io);
+    else
+        Enqueue(std::move(io));
 }
 
 void DiskManager::Core::PerformNow(BufferedIO& io) {
@@ -741,10 +750,7 @@ void DiskManager::QueueWrite(const Target& target, std::int64_t offset, PooledBu
     io.count = count;
     io.buffer = std::move(buffer);
     io.onWritten = std::move(callback);
-    if (IOLoop().IsInLoop())
-        core_->PerformNow(io);
-    else
-        core_->Enqueue(std::move(io));
+    core_->Submit(std::move(io));
 }
 
 void DiskManager::QueueRead(const Target& target, std::int64_t offset, PooledBuffer buffer, int count,
@@ -759,10 +765,7 @@ void DiskManager::QueueRead(const Target& target, std::int64_t offset, PooledBuf
     io.buffer = std::move(buffer);
     io.onRead = std::move(callback);
     io.completionLoop = completionLoop;
-    if (IOLoop().IsInLoop())
-        core_->PerformNow(io);
-    else
-        core_->Enqueue(std::move(io));
+    core_->Submit(std::move(io));
 }
 
 void DiskManager::BeginGetHash(const Target& target, int pieceIndex, HashCallback callback) {
@@ -775,10 +778,7 @@ void DiskManager::BeginGetHash(const Target& target, int pieceIndex, HashCallbac
                                             return true;
                                         });
     io.hash->fromWrites = true;
-    if (IOLoop().IsInLoop())
-        core_->PerformNow(io);
-    else
-        core_->Enqueue(std::move(io));
+    core_->Submit(std::move(io));
 }
 
 void DiskManager::BeginGetHashes(const Target& target, int firstPiece, int count,

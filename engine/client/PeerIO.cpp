@@ -4,6 +4,7 @@
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/connections/NetworkIO.hpp"
+#include "engine/client/connections/RecordCache.hpp"
 #include "engine/client/encryption/IEncryption.hpp"
 #include "engine/client/messages/HandshakeMessage.hpp"
 #include "engine/client/ConnectionMonitor.hpp"
@@ -12,16 +13,13 @@
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/common/Exceptions.hpp"
 #include "platform/IoPool.hpp"
-#include "platform/VidavOvudaDirovo.hpp"
+#include "platform/LogFailure.hpp"
 
 #include <asio/post.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
-#include <string>
-#include <vector>
 
 namespace Kelvane::Client {
 
@@ -40,56 +38,6 @@ constexpr std::uint8_t PieceId = Messages::PieceMessage::MessageId;
 std::uint32_t Load32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
            static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
-
-// Records of operations in flight, reused: receiving or sending a message
-// allocates nothing once the engine has warmed up.
-template <typename T> class RecordCache {
-public:
-    RecordCache() { idle_.reserve(MaxIdle); }
-
-    T* Take() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                T* record = idle_.back();
-                idle_.pop_back();
-                return record;
-            }
-        }
-        return new T();
-    }
-
-    void Give(T* record) noexcept {
-        {
-            std::lock_guard lock(mutex_);
-            if (idle_.size() < MaxIdle) {
-                idle_.push_back(record);
-                return;
-            }
-        }
-        delete record;
-    }
-
-private:
-    static constexpr std::size_t MaxIdle = 1024;
-    std::mutex mutex_;
-    std::vector<T*> idle_;
-};
-
-void LogFailure(const char* where) noexcept {
-    try {
-        std::string text = std::string("PeerIO ") + where + " callback exception: ";
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            text += e.what();
-        } catch (...) {
-            text += "unknown exception";
-        }
-        Framework::Log::VidavOvudaDirovo::Log.Critical(text);
-    } catch (...) {
-    }
 }
 
 // The record whose public Enqueue call is running on this thread. Its
@@ -155,13 +103,13 @@ int BlockBytes(const PeerMessage& message) {
     return 0;
 }
 
-RecordCache<Receive>& Receives() {
-    static auto* cache = new RecordCache<Receive>(); // outlives transfers ending at exit
+Connections::RecordCache<Receive>& Receives() {
+    static auto* cache = new Connections::RecordCache<Receive>(); // outlives transfers ending at exit
     return *cache;
 }
 
-RecordCache<Send>& Sends() {
-    static auto* cache = new RecordCache<Send>();
+Connections::RecordCache<Send>& Sends() {
+    static auto* cache = new Connections::RecordCache<Send>();
     return *cache;
 }
 
@@ -191,11 +139,11 @@ void EndReceive(Receive* record, bool succeeded, std::shared_ptr<PeerMessage> me
                 else if (onMessage)
                     onMessage(succeeded, succeeded ? message : nullptr);
             } catch (...) {
-                LogFailure("receive");
+                Platform::LogCurrentFailure("PeerIO receive callback exception: ");
             }
         });
     } catch (...) {
-        LogFailure("receive");
+        Platform::LogCurrentFailure("PeerIO receive callback exception: ");
     }
 }
 
@@ -334,11 +282,11 @@ void OnSent(Send* record, bool succeeded) noexcept {
                 if (onSent)
                     onSent(succeeded, succeeded ? count : 0);
             } catch (...) {
-                LogFailure("send");
+                Platform::LogCurrentFailure("PeerIO send callback exception: ");
             }
         });
     } catch (...) {
-        LogFailure("send");
+        Platform::LogCurrentFailure("PeerIO send callback exception: ");
     }
 }
 

@@ -8,15 +8,13 @@
 #include "engine/client/encryption/IEncryption.hpp"
 #include "engine/client/messages/KeepAliveMessage.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
-#include "platform/ExceptionExtensions.hpp"
 #include "platform/IoPool.hpp"
-#include "platform/VidavOvudaDirovo.hpp"
+#include "platform/LogFailure.hpp"
 
 #include <asio/post.hpp>
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <utility>
 
 namespace Kelvane::Client {
@@ -45,15 +43,6 @@ struct InlineRead {
     int count = 0;
 };
 thread_local InlineRead* pumping = nullptr;
-
-void LogReadyFailure() noexcept {
-    try {
-        Framework::Log::VidavOvudaDirovo::Log.Critical(
-            "ReceiveStream ready callback exception: " +
-            Platform::ExceptionExtensions::GetMessage(std::current_exception()));
-    } catch (...) {
-    }
-}
 
 } // namespace
 
@@ -332,7 +321,7 @@ void ReceiveStream::Notify(std::unique_lock<std::mutex>& lock) noexcept {
     try {
         ready_();
     } catch (...) {
-        LogReadyFailure();
+        Platform::LogCurrentFailure("ReceiveStream ready callback exception: ");
     }
 }
 

@@ -3,8 +3,9 @@
 #include "engine/client/ConnectionMonitor.hpp"
 #include "engine/client/IRateLimiter.hpp"
 #include "engine/client/connections/IConnection.hpp"
+#include "engine/client/connections/RecordCache.hpp"
 #include "platform/IoPool.hpp"
-#include "platform/VidavOvudaDirovo.hpp"
+#include "platform/LogFailure.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,7 +14,6 @@
 #include <limits>
 #include <atomic>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace Kelvane::Client::Connections {
@@ -34,69 +34,20 @@ struct Transfer {
     NetworkIO::IOCompletedCallback callback;
 };
 
-void LogCallbackFailure(const char* where) noexcept {
-    try {
-        std::string text = std::string("NetworkIO ") + where + " callback exception: ";
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            text += e.what();
-        } catch (...) {
-            text += "unknown exception";
-        }
-        Framework::Log::VidavOvudaDirovo::Log.Critical(text);
-    } catch (...) {
-    }
-}
-
 void Invoke(const NetworkIO::IOCompletedCallback& callback, bool succeeded, int transferred) noexcept {
     if (!callback)
         return;
     try {
         callback(succeeded, transferred);
     } catch (...) {
-        LogCallbackFailure("transfer");
+        Platform::LogCurrentFailure("NetworkIO transfer callback exception: ");
     }
 }
 
-// Records of finished transfers, reused so that a transfer allocates nothing.
-class TransferCache {
-public:
-    Transfer* Take() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                Transfer* transfer = idle_.back();
-                idle_.pop_back();
-                return transfer;
-            }
-        }
-        return new Transfer();
-    }
-
-    void Give(Transfer* transfer) noexcept {
-        {
-            std::lock_guard lock(mutex_);
-            if (idle_.size() < MaxIdle) {
-                idle_.push_back(transfer);
-                return;
-            }
-        }
-        delete transfer;
-    }
-
-    TransferCache() { idle_.reserve(MaxIdle); }
-
-private:
-    static constexpr std::size_t MaxIdle = 1024;
-    std::mutex mutex_;
-    std::vector<Transfer*> idle_;
-};
-
-TransferCache& Cache() {
+RecordCache<Transfer>& Cache() {
     // Leaked on purpose: transfers may still finish on the I/O pool while
     // static objects are destroyed at exit.
-    static auto* cache = new TransferCache();
+    static auto* cache = new RecordCache<Transfer>();
     return *cache;
 }
 
@@ -335,7 +286,7 @@ void InvokeConnect(const NetworkIO::IOCompletedCallback& callback, bool succeede
     try {
         callback(succeeded, 0);
     } catch (...) {
-        LogCallbackFailure("connect");
+        Platform::LogCurrentFailure("NetworkIO connect callback exception: ");
     }
 }
 
