@@ -1,0 +1,80 @@
+#include "dht/InitialiseTask.hpp"
+
+#include "dht/DhtEngine.hpp"
+#include "dht/SendQueryTask.hpp"
+#include "dht/messages/FindNode.hpp"
+#include "dht/messages/FindNodeResponse.hpp"
+#include "platform/VidavOvudaDirovo.hpp"
+
+namespace Kelvane::Dht {
+
+InitialiseTask::InitialiseTask(std::shared_ptr<DhtEngine> engine,
+                               std::vector<std::shared_ptr<Node>> initialNodes)
+    : engine_(std::move(engine)), initialNodes_(std::move(initialNodes)) {}
+
+void InitialiseTask::Execute() {
+    if (active_ || completed_)
+        return;
+    active_ = true;
+    if (!initialNodes_.empty()) {
+        for (const auto& node : initialNodes_)
+            engine_->Add(node);
+        SendFindNode(initialNodes_);
+    } else {
+        std::vector<std::shared_ptr<Node>> routers;
+        for (const auto& router : engine_->BootstrapRouters()) {
+            try {
+                const auto colon = router.rfind(':');
+                if (colon == std::string::npos)
+                    throw Platform::FormatException("expected HOST:PORT");
+                const int port = std::stoi(router.substr(colon + 1));
+                if (port < 1 || port > 65535)
+                    throw Platform::FormatException("bad port");
+                routers.push_back(std::make_shared<Node>(
+                    NodeId::Create(),
+                    Platform::IPEndPoint(Platform::IPAddress::Parse(router.substr(0, colon)), port)));
+            } catch (const std::exception& e) {
+                Framework::Log::VidavOvudaDirovo::Log.Warn("DHT bootstrap router " + router +
+                                                           " not used: " + e.what());
+            }
+        }
+        SendFindNode(routers);
+    }
+    if (running_ == 0)
+        End();
+}
+
+void InitialiseTask::SendFindNode(const std::vector<std::shared_ptr<Node>>& nodes) {
+    const NodeId& local = engine_->LocalId();
+    auto self = std::static_pointer_cast<InitialiseTask>(shared_from_this());
+    for (const auto& node : Node::CloserNodes(local, closestNodes_, nodes, RoutingTable::ClosestCount)) {
+        ++running_;
+        auto task = std::make_shared<SendQueryTask>(
+            engine_, std::make_shared<Messages::FindNode>(local, local), node,
+            [self](const SendQueryEventArgs& args) { self->RequestEnded(args); });
+        task->Execute();
+    }
+}
+
+void InitialiseTask::RequestEnded(const SendQueryEventArgs& args) {
+    --running_;
+    if (const auto* response = dynamic_cast<const Messages::FindNodeResponse*>(args.Response.get()))
+        if (const auto* nodes = response->Nodes(); nodes && !engine_->Disposed())
+            SendFindNode(Node::FromCompactNode(nodes->Bytes()));
+    if (running_ == 0)
+        End();
+}
+
+void InitialiseTask::End() {
+    if (!active_)
+        return;
+    if (!initialNodes_.empty() && engine_->RoutingTable().CountNodes() < MinimumNodes &&
+        !engine_->BootstrapRouters().empty() && !engine_->Disposed()) {
+        std::make_shared<InitialiseTask>(engine_)->Execute();
+    } else {
+        engine_->RaiseStateChanged(Client::DhtState::Ready);
+    }
+    RaiseComplete();
+}
+
+} // namespace Kelvane::Dht
