@@ -147,10 +147,12 @@ TEST(HttpServiceTest, RedirectsAreFollowedUpToTheLimitAndOnlyToHttp) {
         const auto response = Send(request);
         EXPECT_EQ(response.Error, c.error) << response.ErrorText;
         EXPECT_EQ(response.Status, c.status);
-        if (!c.effectivePath.empty())
+        if (!c.effectivePath.empty()) {
             EXPECT_EQ(response.EffectiveUrl, server.Url(c.effectivePath));
-        if (c.error != HttpError::None)
+        }
+        if (c.error != HttpError::None) {
             EXPECT_FALSE(response.ErrorText.empty());
+        }
     }
 }
 
