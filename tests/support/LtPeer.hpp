@@ -102,6 +102,7 @@ public:
         std::string Encryption = "plain"; // plain, rc4, header, enabled
         std::optional<std::string> Peer;  // host:port to dial
         int TimeLimitSeconds = 60;
+        std::vector<std::string> Dht; // loopback host:port DHT nodes; none: no DHT
     };
 
     // Starts the peer and waits (until the deadline) for it to be ready.
@@ -122,6 +123,10 @@ public:
         if (options.Peer) {
             argv.push_back("--peer");
             argv.push_back(*options.Peer);
+        }
+        for (const auto& node : options.Dht) {
+            argv.push_back("--dht");
+            argv.push_back(node);
         }
         logPath_ = options.Data.string() + ".lt_peer.log";
         process_ = std::make_unique<ChildProcess>(argv, logPath_);
@@ -180,6 +185,77 @@ private:
     std::unique_ptr<ChildProcess> process_;
     std::string logPath_;
     int port_ = 0;
+};
+
+// A loopback mesh of python3-libtorrent DHT nodes in one child process, each
+// on its own 127.0.0.x from First, bootstrapped from each other and from the
+// Bootstrap nodes. With Lookup set, the first node looks that info hash up
+// LookupAfterSeconds after its start and reports time, queries and peers.
+class LtMesh {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Options {
+        std::string First = "127.0.0.100";
+        int Count = 8;
+        std::vector<std::string> Bootstrap;
+        std::optional<std::string> Lookup; // 40 hex digits
+        double LookupAfterSeconds = 5.0;
+        int TimeLimitSeconds = 60;
+        std::filesystem::path Log;
+    };
+
+    struct LookupResult {
+        double Seconds = 0;
+        int Queries = 0;
+        int Peers = 0;
+    };
+
+    LtMesh(const Options& options, Clock::time_point readyBy) {
+        std::vector<std::string> argv{LtPeer::Python,
+                                      LtPeer::Script(),
+                                      "mesh",
+                                      "--first",
+                                      options.First,
+                                      "--count",
+                                      std::to_string(options.Count),
+                                      "--time-limit",
+                                      std::to_string(options.TimeLimitSeconds)};
+        for (const auto& node : options.Bootstrap) {
+            argv.push_back("--bootstrap");
+            argv.push_back(node);
+        }
+        if (options.Lookup) {
+            argv.push_back("--lookup");
+            argv.push_back(*options.Lookup);
+            argv.push_back("--lookup-after");
+            argv.push_back(std::to_string(options.LookupAfterSeconds));
+        }
+        process_ = std::make_unique<ChildProcess>(argv, options.Log.string());
+        if (!process_->WaitForLine("ready", readyBy))
+            throw std::runtime_error("lt_peer.py mesh did not get ready");
+        for (const auto& line : process_->Lines()) {
+            const auto words = ChildProcess::Split(line);
+            if (words.size() >= 2 && words[0] == "node")
+                nodes_.push_back(words[1]);
+        }
+    }
+
+    // host:port of each node, in order.
+    const std::vector<std::string>& Nodes() const { return nodes_; }
+
+    std::optional<LookupResult> WaitLookup(Clock::time_point deadline) {
+        const auto words = process_->WaitForLine("lookup", deadline);
+        if (!words || words->size() < 4)
+            return std::nullopt;
+        return LookupResult{std::stod((*words)[1]), std::stoi((*words)[2]), std::stoi((*words)[3])};
+    }
+
+    void Kill() { process_->Kill(); }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    std::vector<std::string> nodes_;
 };
 
 } // namespace Kelvane::Testing

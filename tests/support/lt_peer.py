@@ -9,15 +9,25 @@ Modes:
          the fixtures are generated when the tests run rather than checked in.
   seed   serves a torrent from data it has fully hash-checked first.
   leech  downloads a torrent, exits once every piece has passed its check.
+  mesh   runs --count DHT nodes in one process, each on its own 127.0.0.x from
+         --first, bootstrapped from each other (and from --bootstrap): the
+         loopback DHT of the tests and benchmarks.
 
-seed and leech talk only TCP to the addresses they are given: no tracker, DHT,
-local peer discovery, UPnP, NAT-PMP or uTP. Protocol on stdout, one line each,
-flushed at once (stderr carries diagnostics):
+seed and leech talk only TCP to the addresses they are given: no tracker,
+local peer discovery, UPnP, NAT-PMP or uTP, and no DHT unless --dht names
+loopback nodes to bootstrap from (then the torrent is announced and looked up
+there). No address outside 127.0.0.0/8 is ever used. Protocol on stdout, one
+line each, flushed at once (stderr carries diagnostics):
   ready PORT               listening on PORT, torrent checked and added
   peer HOST:PORT KIND      a peer connected; KIND is rc4, header or plain,
                            how the connection is actually enciphered
   complete SECONDS BYTES   the leech holds every piece, SECONDS after "ready"
   error TEXT               something went wrong before exiting non-zero
+  node HOST:PORT           (mesh) one DHT node listens there
+  lookup SECONDS QUERIES PEERS
+                           (mesh --lookup) the first node's get_peers lookup
+                           ended after SECONDS, having sent QUERIES queries
+                           and found PEERS peers
 Both exit on their own at --time-limit (exit code 3 for a leech that did not
 finish, 0 for a seed), whatever the peer on the other side does.
 """
@@ -165,6 +175,28 @@ def watch_alerts(lt):
     return category.block_progress_notification | category.upload_notification
 
 
+def loopback_only(nodes):
+    for host, _ in nodes:
+        if not host.startswith("127."):
+            fail(f"DHT node {host} is not on loopback")
+    return ",".join(f"{host}:{port}" for host, port in nodes)
+
+
+def dht_settings(bootstrap):
+    # A loopback mesh: every node shares 127/8, which libtorrent would take
+    # for one network and keep only one of, and its ids are not derived from
+    # its address.
+    return {
+        "enable_dht": True,
+        "dht_bootstrap_nodes": loopback_only(bootstrap),
+        "dht_restrict_routing_ips": False,
+        "dht_restrict_search_ips": False,
+        "dht_prefer_verified_node_ids": False,
+        "dht_ignore_dark_internet": False,
+        "dht_upload_rate_limit": 1 << 20,
+    }
+
+
 def make_session(args, lt):
     address, port = args.listen
     pack = {
@@ -187,6 +219,8 @@ def make_session(args, lt):
         "alert_mask": base_alerts(lt) | watch_alerts(lt),
     }
     pack.update(ENCRYPTION[args.encryption])
+    if getattr(args, "dht", None):
+        pack.update(dht_settings(args.dht))
     return lt.session(pack)
 
 
@@ -307,6 +341,95 @@ def run_peer(args, seeding):
     return EXIT_OK if seeding or done else EXIT_TIMEOUT
 
 
+# --- mesh ---------------------------------------------------------------------
+
+
+DHT_QUERIES = ("dht.dht_ping_out", "dht.dht_find_node_out", "dht.dht_get_peers_out", "dht.dht_announce_peer_out")
+
+
+def query_count(session, lt, names):
+    # Counters come with a session_stats_alert; wait for ours.
+    session.post_session_stats()
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        session.wait_for_alert(100)
+        for alert in session.pop_alerts():
+            if isinstance(alert, lt.session_stats_alert):
+                values = alert.values
+                return sum(values[name] for name in names)
+    fail("no session stats")
+
+
+def mesh(args):
+    import libtorrent as lt
+
+    first = args.first.split(".")
+    if len(first) != 4 or first[0] != "127":
+        fail("--first must be a 127.0.0.x address")
+    base = int(first[3])
+    if args.count < 1 or base + args.count > 255:
+        fail("--count does not fit in 127.0.0.x")
+    started = time.monotonic()
+    deadline = started + args.time_limit
+    sessions = []
+    endpoints = []
+    for index in range(args.count):
+        address = ".".join(first[:3] + [str(base + index)])
+        pack = {
+            "listen_interfaces": f"{address}:0",
+            "outgoing_interfaces": address,
+            "enable_lsd": False,
+            "enable_upnp": False,
+            "enable_natpmp": False,
+            "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
+            | lt.alert.category_t.dht_operation_notification,
+        }
+        pack.update(dht_settings(list(args.bootstrap or []) + endpoints[-3:]))
+        session = lt.session(pack)
+        port = wait_listening(session, lt, deadline)
+        sessions.append(session)
+        endpoints.append((address, port))
+        say("node", f"{address}:{port}")
+    # Each node also learns of every other, so the mesh is whole at once.
+    for session in sessions:
+        for endpoint in endpoints:
+            session.add_dht_node(endpoint)
+    say("ready", len(sessions))
+
+    lookup_at = started + args.lookup_after if args.lookup else None
+    while time.monotonic() < deadline:
+        if lookup_at is not None and time.monotonic() >= lookup_at:
+            lookup_at = None
+            run_lookup(sessions[0], lt, args.lookup, deadline)
+        for session in sessions:
+            session.pop_alerts()
+        time.sleep(0.05)
+    return EXIT_OK
+
+
+def run_lookup(session, lt, hex_hash, deadline):
+    # The lookup has no end alert of its own: it has ended when the DHT
+    # reports no request running any more.
+    session.pop_alerts()
+    before = query_count(session, lt, DHT_QUERIES)
+    begun = time.monotonic()
+    session.dht_get_peers(lt.sha1_hash(bytes.fromhex(hex_hash)))
+    peers = set()
+    while time.monotonic() < deadline:
+        session.post_dht_stats()
+        session.wait_for_alert(20)
+        for alert in session.pop_alerts():
+            if isinstance(alert, lt.dht_get_peers_reply_alert):
+                peers.update(alert.peers())
+            elif isinstance(alert, lt.dht_stats_alert) and not alert.active_requests:
+                took = time.monotonic() - begun
+                queries = query_count(session, lt, DHT_QUERIES) - before
+                say("lookup", f"{took:.3f}", queries, len(peers))
+                return
+        time.sleep(0.005)
+    fail("lookup did not end")
+
+
 def on_alarm(signum, frame):
     # The backstop of --time-limit: the loop's own deadline did not fire.
     say("error", "hard time limit")
@@ -325,6 +448,15 @@ def main(argv):
                        help="SIZE for a one-file torrent; PATH=SIZE once per file of a multi-file one")
     maker.add_argument("--seed", default="halvorn", help="seed of the pseudo-random content")
 
+    meshed = modes.add_parser("mesh", help="a loopback mesh of DHT nodes")
+    meshed.add_argument("--first", default="127.0.0.100", help="address of the first node")
+    meshed.add_argument("--count", type=int, default=8)
+    meshed.add_argument("--bootstrap", type=parse_endpoint, action="append", metavar="HOST:PORT",
+                        help="another loopback DHT node every node bootstraps from")
+    meshed.add_argument("--lookup", metavar="HEX", help="an info hash the first node looks up")
+    meshed.add_argument("--lookup-after", type=float, default=5.0, help="seconds after start")
+    meshed.add_argument("--time-limit", type=float, default=60.0)
+
     for name in ("seed", "leech"):
         peer = modes.add_parser(name)
         peer.add_argument("--torrent", required=True)
@@ -335,6 +467,8 @@ def main(argv):
         peer.add_argument("--peer", type=parse_endpoint, metavar="HOST:PORT", help="a peer to connect to")
         peer.add_argument("--time-limit", type=float, default=60.0, help="seconds before exiting regardless")
         peer.add_argument("--verbose", action="store_true", help="every alert on stderr")
+        peer.add_argument("--dht", type=parse_endpoint, action="append", metavar="HOST:PORT",
+                          help="a loopback DHT node to bootstrap from (turns the DHT on)")
         if name == "leech":
             peer.add_argument("--linger", type=float, default=0.0,
                               help="seconds to stay connected after completing")
@@ -342,6 +476,10 @@ def main(argv):
     args = parser.parse_args(argv)
     if args.mode == "make":
         return make(args)
+    if args.mode == "mesh":
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.alarm(int(args.time_limit) + 5)
+        return mesh(args)
     if args.time_limit <= 0:
         fail("--time-limit must be positive")
     signal.signal(signal.SIGALRM, on_alarm)
