@@ -13,9 +13,9 @@
 #include "engine/bencoding/BEncodedList.hpp"
 #include "engine/bencoding/BEncodedNumber.hpp"
 #include "engine/bencoding/BEncodedString.hpp"
-#include "engine/client/DiskManager.hpp"
-#include "engine/client/DiskWriter.hpp"
-#include "engine/client/MainLoop.hpp"
+#include "engine/client/disk/DiskManager.hpp"
+#include "engine/client/disk/DiskWriter.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/Torrent.hpp"
 #include "platform/HashAlgorithmFactory.hpp"
 

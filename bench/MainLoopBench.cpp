@@ -1,6 +1,6 @@
 // Cost of handing work to a loop: a blocking round trip from another thread,
 // a wait that runs inline on the loop itself, and a burst of queued tasks.
-#include "engine/client/MainLoop.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 
 #include <benchmark/benchmark.h>
 

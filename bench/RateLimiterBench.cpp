@@ -1,9 +1,9 @@
 // Cost of asking a limiter, which every socket call and disk request does:
 // a single limiter, and a torrent's group of [pause, torrent, engine group].
-#include "engine/client/DiskWriterLimiter.hpp"
-#include "engine/client/PauseLimiter.hpp"
-#include "engine/client/RateLimiter.hpp"
-#include "engine/client/RateLimiterGroup.hpp"
+#include "engine/client/rates/DiskWriterLimiter.hpp"
+#include "engine/client/rates/PauseLimiter.hpp"
+#include "engine/client/rates/RateLimiter.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
 
 #include <benchmark/benchmark.h>
 

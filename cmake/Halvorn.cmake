@@ -3,18 +3,24 @@
 
 set(HALVORN_LIBRARIES "" CACHE INTERNAL "")
 
-# halvorn_library(NAME DIR [DEPS ...] [DEFS ...] [INCLUDES ...])
+# halvorn_library(NAME DIR [WITH DIR...] [DEPS ...] [DEFS ...] [INCLUDES ...])
 # Builds DIR/*.cpp (not recursive: each folder is its own library) into the
-# static library halvorn_NAME. Headers are included by their path from the
-# project root, e.g. #include "engine/common/BitField.hpp".
+# static library halvorn_NAME; the folders after WITH are built into the same
+# library (their classes and DIR's call each other by design). Headers are
+# included by their path from the project root, e.g.
+# #include "engine/common/BitField.hpp". DEPS are the libraries directly
+# below; there are no link groups, so a call that goes up does not link.
 function(halvorn_library name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;DEFS;INCLUDES" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
+  cmake_parse_arguments(ARG "" "" "WITH;DEPS;DEFS;INCLUDES" ${ARGN})
+  set(sources "")
+  foreach(folder ${dir} ${ARG_WITH})
+    file(GLOB folder_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${folder}/*.cpp")
+    list(APPEND sources ${folder_sources})
+  endforeach()
   set(target halvorn_${name})
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${ARG_INCLUDES})
-    set_property(TARGET ${target} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     target_compile_definitions(${target} PUBLIC ${ARG_DEFS}
       HALVORN_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
@@ -28,30 +34,14 @@ function(halvorn_library name dir)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
     target_compile_definitions(${target} INTERFACE ${ARG_DEFS})
   endif()
-  set_property(GLOBAL APPEND PROPERTY HALVORN_LIBRARY_LIST "${name}|${dir}")
-endfunction()
-
-# halvorn_link_group(NAME MEMBER...) makes halvorn_NAME, an interface library
-# that links every member; members may call each other freely.
-function(halvorn_link_group group)
-  add_library(halvorn_${group} INTERFACE)
-  foreach(member ${ARGN})
-    target_link_libraries(halvorn_${group} INTERFACE halvorn_${member})
-    get_target_property(type halvorn_${member} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY")
-      foreach(other ${ARGN})
-        if(NOT other STREQUAL member)
-          target_link_libraries(halvorn_${member} PUBLIC halvorn_${other})
-        endif()
-      endforeach()
-    endif()
-  endforeach()
+  string(REPLACE ";" "," folders "${dir};${ARG_WITH}")
+  set_property(GLOBAL APPEND PROPERTY HALVORN_LIBRARY_LIST "${name}|${folders}")
 endfunction()
 
 # One GoogleTest executable per library and kind of test, from the mirrored
 # folder under tests/: *Test.cpp are unit tests, *IntegrationTest.cpp
 # integration tests, *InteropTest.cpp interop tests against real clients.
-# tests/<dir>/support/*.cpp are shared fixtures of that folder's tests.
+# tests/support/*.cpp, the helpers every test may use, join each of them.
 function(halvorn_tests)
   include(GoogleTest)
   file(GLOB_RECURSE test_support CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")
@@ -59,8 +49,13 @@ function(halvorn_tests)
   foreach(entry ${libs})
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 name)
-    list(GET parts 1 dir)
-    file(GLOB all CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${dir}/*Test.cpp")
+    list(GET parts 1 folders)
+    string(REPLACE "," ";" folders "${folders}")
+    set(all "")
+    foreach(dir ${folders})
+      file(GLOB folder_tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${dir}/*Test.cpp")
+      list(APPEND all ${folder_tests})
+    endforeach()
     set(unit "")
     set(integration "")
     set(interop "")

@@ -9,8 +9,8 @@
 #include "dht/messages/ErrorMessage.hpp"
 #include "dht/messages/Ping.hpp"
 #include "engine/bencoding/BEncodedList.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/Peer.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/peers/Peer.hpp"
 #include "platform/LogFailure.hpp"
 #include "platform/VidavOvudaDirovo.hpp"
 

@@ -14,10 +14,10 @@
 // "ready PORT" on stdout says the engine listens on PORT.
 #include "bench/drivers/DriverSupport.hpp"
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/DiskWriter.hpp"
+#include "engine/client/disk/DiskWriter.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/Peer.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/peers/Peer.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/PeerListener.hpp"

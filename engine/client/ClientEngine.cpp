@@ -1,20 +1,20 @@
 #include "engine/client/ClientEngine.hpp"
 
-#include "engine/client/BufferManager.hpp"
-#include "engine/client/ClientIdentity.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
 #include "engine/client/ConnectionManager.hpp"
-#include "engine/client/ConnectionMonitor.hpp"
-#include "engine/client/DiskManager.hpp"
-#include "engine/client/DiskWriterLimiter.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/disk/DiskManager.hpp"
+#include "engine/client/rates/DiskWriterLimiter.hpp"
 #include "engine/client/EngineSettings.hpp"
 #include "engine/client/ILocalPeerManager.hpp"
 #include "engine/client/ListenManager.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/Mode.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/modes/Mode.hpp"
 #include "engine/client/NullDhtEngine.hpp"
-#include "engine/client/PieceWriter.hpp"
-#include "engine/client/RateLimiter.hpp"
-#include "engine/client/RateLimiterGroup.hpp"
+#include "engine/client/disk/PieceWriter.hpp"
+#include "engine/client/rates/RateLimiter.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/connections/PeerListener.hpp"
 #include "engine/client/connections/SocketListener.hpp"
@@ -60,9 +60,7 @@ Kelvane::Client::MainLoop& ClientEngine::MainLoop() {
 }
 
 const std::shared_ptr<Kelvane::Client::BufferManager>& ClientEngine::BufferManager() {
-    static const std::shared_ptr<Kelvane::Client::BufferManager> manager =
-        Kelvane::Client::BufferManager::Create();
-    return manager;
+    return Kelvane::Client::BufferManager::Shared();
 }
 
 std::string ClientEngine::GeneratePeerId() {
@@ -115,10 +113,15 @@ void ClientEngine::Initialise(std::shared_ptr<PieceWriter> writer) {
     connectionManager_ = std::make_shared<Kelvane::Client::ConnectionManager>(weak);
     RegisterDht(nullptr);
     writer_ = writer;
-    diskManager_ = std::make_shared<Kelvane::Client::DiskManager>(weak, std::move(writer));
+    diskManager_ = std::make_shared<Kelvane::Client::DiskManager>(
+        weak, std::move(writer),
+        [](const Kelvane::Client::DiskManager::Target& target, Reason reason, std::exception_ptr failure) {
+            if (auto manager = target.Manager.lock())
+                TorrentManager::SetError(manager, reason, std::move(failure));
+        });
     listenManager_ = std::make_shared<Kelvane::Client::ListenManager>(weak);
 
-    MainLoop().QueueTimeout(TickInterval, [weak] {
+    Kelvane::Client::MainLoop::EngineLoop().QueueTimeout(TickInterval, [weak] {
         auto engine = weak.lock();
         return engine && engine->EngineTimer();
     });
@@ -134,7 +137,7 @@ void ClientEngine::Initialise(std::shared_ptr<PieceWriter> writer) {
         std::initializer_list<std::shared_ptr<IRateLimiter>>{diskLimiter, globalDownloadLimiter_});
     uploadLimiter_ = std::make_shared<RateLimiterGroup>(
         std::initializer_list<std::shared_ptr<IRateLimiter>>{globalUploadLimiter_});
-    MainLoop().QueueTimeout(LimiterInterval, [weak] {
+    Kelvane::Client::MainLoop::EngineLoop().QueueTimeout(LimiterInterval, [weak] {
         auto engine = weak.lock();
         return engine && engine->LimiterTimer();
     });
@@ -163,7 +166,7 @@ void ClientEngine::ThrowIfDisposed() const {
 void ClientEngine::Start() {
     ThrowIfDisposed();
     auto self = shared_from_this();
-    MainLoop().QueueWaitTask([self] {
+    Kelvane::Client::MainLoop::EngineLoop().QueueWaitTask([self] {
         self->isRunning_.store(true);
         if (self->listener_->Status() == Connections::ListenerStatus::NotListening)
             self->listener_->Start();
@@ -173,7 +176,7 @@ void ClientEngine::Start() {
 void ClientEngine::Stop() {
     ThrowIfDisposed();
     auto self = shared_from_this();
-    MainLoop().QueueWaitTask([self] {
+    Kelvane::Client::MainLoop::EngineLoop().QueueWaitTask([self] {
         const bool anyRunning =
             std::any_of(self->torrents_.begin(), self->torrents_.end(),
                         [](const auto& r) { return r.manager->State() != Common::TorrentState::Stopped; });
@@ -188,7 +191,7 @@ void ClientEngine::Register(const std::shared_ptr<TorrentManager>& manager) {
     if (!manager)
         throw Platform::ArgumentNullException("manager");
     auto self = shared_from_this();
-    MainLoop().QueueWaitTask([self, manager] {
+    Kelvane::Client::MainLoop::EngineLoop().QueueWaitTask([self, manager] {
         if (manager->Engine())
             throw Common::TorrentException("This manager has already been registered");
         if (manager->Torrent() && self->ContainsOnLoop(*manager->Torrent()))
@@ -222,7 +225,7 @@ void ClientEngine::Unregister(const std::shared_ptr<TorrentManager>& manager) {
     if (!manager)
         throw Platform::ArgumentNullException("manager");
     auto self = shared_from_this();
-    MainLoop().QueueWaitTask([self, manager] {
+    Kelvane::Client::MainLoop::EngineLoop().QueueWaitTask([self, manager] {
         if (manager->Engine().get() != self.get())
             throw Common::TorrentException("The manager has not been registered with this engine");
         if (manager->State() != Common::TorrentState::Stopped)
@@ -250,7 +253,7 @@ bool ClientEngine::Contains(const std::shared_ptr<Common::Torrent>& torrent) con
     if (!torrent)
         return false;
     auto self = shared_from_this();
-    return MainLoop().QueueWaitJob([self, torrent] { return self->ContainsOnLoop(*torrent); });
+    return Kelvane::Client::MainLoop::EngineLoop().QueueWaitJob([self, torrent] { return self->ContainsOnLoop(*torrent); });
 }
 
 bool ClientEngine::ContainsOnLoop(const Common::Torrent& torrent) const {
@@ -260,7 +263,7 @@ bool ClientEngine::ContainsOnLoop(const Common::Torrent& torrent) const {
 
 void ClientEngine::RegisterDht(std::shared_ptr<IDhtEngine> dhtEngine) {
     auto self = shared_from_this();
-    MainLoop().QueueWaitTask([self, dhtEngine = std::move(dhtEngine)]() mutable {
+    Kelvane::Client::MainLoop::EngineLoop().QueueWaitTask([self, dhtEngine = std::move(dhtEngine)]() mutable {
         auto installed = dhtEngine ? std::move(dhtEngine) : std::make_shared<NullDhtEngine>();
         auto old = std::exchange(self->dhtEngine_, installed);
 
@@ -292,7 +295,7 @@ void ClientEngine::DhtEngineStateChanged(const std::weak_ptr<IDhtEngine>& source
     if (!dht || dht->State() != DhtState::Ready)
         return;
     std::weak_ptr<ClientEngine> weak = weak_from_this();
-    MainLoop().QueueTask([weak, source] {
+    Kelvane::Client::MainLoop::EngineLoop().QueueTask([weak, source] {
         auto engine = weak.lock();
         auto dht = source.lock();
         // A DHT replaced meanwhile has nothing more to announce.
@@ -313,7 +316,7 @@ void ClientEngine::RegisterLocalPeerDiscovery(std::shared_ptr<Connections::Liste
                                               std::shared_ptr<ILocalPeerManager> manager) {
     ThrowIfDisposed();
     auto self = shared_from_this();
-    MainLoop().QueueWaitTask([self, listener = std::move(listener), manager = std::move(manager)]() mutable {
+    Kelvane::Client::MainLoop::EngineLoop().QueueWaitTask([self, listener = std::move(listener), manager = std::move(manager)]() mutable {
         auto oldListener = std::exchange(self->localPeerListener_, std::move(listener));
         auto oldManager = std::exchange(self->localPeerManager_, std::move(manager));
         if (oldListener && oldListener != self->localPeerListener_ &&
@@ -336,7 +339,7 @@ void ClientEngine::RegisterLocalPeerDiscovery(std::shared_ptr<Connections::Liste
 void ClientEngine::ChangeListenEndpoint(const Platform::IPEndPoint& endpoint) {
     ThrowIfDisposed();
     auto self = shared_from_this();
-    MainLoop().QueueWaitTask([self, endpoint] {
+    Kelvane::Client::MainLoop::EngineLoop().QueueWaitTask([self, endpoint] {
         self->settings_->SetListenPort(endpoint.Port);
         self->listener_->ChangeEndpoint(endpoint);
         if (self->listener_->Status() == Connections::ListenerStatus::Listening) {
@@ -350,7 +353,7 @@ void ClientEngine::Dispose() {
     if (disposed_.exchange(true))
         return;
     auto self = shared_from_this();
-    MainLoop().QueueWaitTask([self] {
+    Kelvane::Client::MainLoop::EngineLoop().QueueWaitTask([self] {
         // Each step on its own: one neighbour failing to close must not keep
         // the others (above all the disk, whose waiters it releases) open.
         auto guarded = [](const char* what, auto&& step) {
@@ -385,7 +388,7 @@ void ClientEngine::Dispose() {
 
 std::vector<std::shared_ptr<TorrentManager>> ClientEngine::Torrents() const {
     auto self = shared_from_this();
-    return MainLoop().QueueWaitJob([self] {
+    return Kelvane::Client::MainLoop::EngineLoop().QueueWaitJob([self] {
         std::vector<std::shared_ptr<TorrentManager>> managers;
         managers.reserve(self->torrents_.size());
         for (const auto& registration : self->torrents_)

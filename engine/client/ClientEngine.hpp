@@ -16,6 +16,7 @@
 #pragma once
 
 #include "engine/client/TorrentEventArgs.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
 #include "platform/Event.hpp"
 #include "platform/IPEndPoint.hpp"
 
@@ -52,13 +53,13 @@ class TorrentManager;
 
 class ClientEngine : public std::enable_shared_from_this<ClientEngine> {
 public:
-    // Capabilities; nothing in the system changes them.
-    static constexpr bool SupportsInitialSeed = true;
-    static constexpr bool SupportsLocalPeerDiscovery = true;
-    static constexpr bool SupportsExtended = true;
-    static constexpr bool SupportsFastPeer = true;
-    static constexpr bool SupportsEncryption = true;
-    static constexpr bool SupportsEndgame = true;
+    // Capabilities (ClientIdentity's, by their names here too).
+    static constexpr bool SupportsInitialSeed = ClientIdentity::SupportsInitialSeed;
+    static constexpr bool SupportsLocalPeerDiscovery = ClientIdentity::SupportsLocalPeerDiscovery;
+    static constexpr bool SupportsExtended = ClientIdentity::SupportsExtended;
+    static constexpr bool SupportsFastPeer = ClientIdentity::SupportsFastPeer;
+    static constexpr bool SupportsEncryption = ClientIdentity::SupportsEncryption;
+    static constexpr bool SupportsEndgame = ClientIdentity::SupportsEndgame;
     // Writes waiting on the disk above which IsWriteBufferOverLimit is true.
     static constexpr int MaxWriteQueue = 50;
 

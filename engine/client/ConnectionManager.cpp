@@ -1,21 +1,21 @@
 #include "engine/client/ConnectionManager.hpp"
 
-#include "engine/client/BufferManager.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/ClientIdentity.hpp"
-#include "engine/client/DiskManager.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
+#include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/Logger.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/Mode.hpp"
-#include "engine/client/Peer.hpp"
+#include "engine/client/runtime/Logger.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/modes/Mode.hpp"
+#include "engine/client/peers/Peer.hpp"
 #include "engine/client/PeerExchangeManager.hpp"
 #include "engine/client/PeerIO.hpp"
-#include "engine/client/PeerId.hpp"
-#include "engine/client/PeerManager.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/PieceManager.hpp"
-#include "engine/client/PiecePicker.hpp"
-#include "engine/client/RateLimiterGroup.hpp"
+#include "engine/client/picking/PiecePicker.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
 #include "engine/client/ReceiveStream.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
@@ -264,6 +264,7 @@ void ConnectionManager::ProcessFreshConnection(const std::shared_ptr<PeerId>& id
     try {
         // Nothing may be sent before our handshake: the queue counts as busy.
         id->SetProcessingQueue(true);
+        id->SetSendQueue(weak_from_this());
         if (manager) {
             manager->Peers().ConnectedPeers.push_back(id);
             id->WhenConnected = Clock::now();
@@ -407,6 +408,7 @@ void ConnectionManager::IncomingConnectionAccepted(bool succeeded, const std::sh
         EraseEqual(peers.AvailablePeers, *id->Peer);
         peers.ActivePeers.push_back(id->Peer);
         peers.ConnectedPeers.push_back(id);
+        id->SetSendQueue(weak_from_this());
         id->WhenConnected = Clock::now();
         id->LastBlockReceived = id->WhenConnected;
 

@@ -19,7 +19,8 @@
 // connection.
 #pragma once
 
-#include "engine/client/PooledBuffer.hpp"
+#include "engine/client/peers/ISendQueue.hpp"
+#include "engine/client/runtime/PooledBuffer.hpp"
 #include "engine/client/TorrentEventArgs.hpp"
 #include "platform/Event.hpp"
 
@@ -47,7 +48,7 @@ class Peer;
 class PeerId;
 class TorrentManager;
 
-class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
+class ConnectionManager : public ISendQueue, public std::enable_shared_from_this<ConnectionManager> {
 public:
     // Bytes of rate per unit of a limiter's budget (RateLimiter::ChunkLength).
     static constexpr int ChunkLength = 2160;
@@ -95,7 +96,7 @@ public:
     // Piece messages first get their blocks from disk (see above); while a
     // send is out, the next run is taken and its blocks read. Idempotent:
     // calling it again changes nothing while a send or a read is out.
-    void ProcessQueue(const std::shared_ptr<PeerId>& id);
+    void ProcessQueue(const std::shared_ptr<PeerId>& id) override;
     // Records the continuation and the message on the peer and sends it
     // (piece messages under the torrent's upload limiter).
     void SendMessage(const std::shared_ptr<PeerId>& id, std::shared_ptr<Messages::PeerMessage> message,

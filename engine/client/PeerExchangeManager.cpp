@@ -1,9 +1,9 @@
 #include "engine/client/PeerExchangeManager.hpp"
 
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/Peer.hpp"
-#include "engine/client/PeerId.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/encryption/EncryptionTypes.hpp"
@@ -66,7 +66,7 @@ PeerExchangeManager::Create(const std::shared_ptr<TorrentManager>& manager,
         if (self && !self->disposed_ && peer)
             self->addedPeers_.push_back(peer);
     });
-    ClientEngine::MainLoop().QueueTimeout(std::chrono::minutes(1), [weak] {
+    MainLoop::EngineLoop().QueueTimeout(std::chrono::minutes(1), [weak] {
         auto self = weak.lock();
         if (!self || self->disposed_)
             return false;

@@ -1,18 +1,18 @@
 #include "engine/client/PieceManager.hpp"
 
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/ConnectionMonitor.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/client/ConnectionManager.hpp"
-#include "engine/client/DiskManager.hpp"
-#include "engine/client/IgnoringPicker.hpp"
-#include "engine/client/Logger.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/NullPicker.hpp"
-#include "engine/client/Peer.hpp"
-#include "engine/client/PeerId.hpp"
-#include "engine/client/PeerManager.hpp"
-#include "engine/client/Piece.hpp"
-#include "engine/client/PiecePicker.hpp"
+#include "engine/client/disk/DiskManager.hpp"
+#include "engine/client/picking/IgnoringPicker.hpp"
+#include "engine/client/runtime/Logger.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/picking/NullPicker.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/picking/Piece.hpp"
+#include "engine/client/picking/PiecePicker.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/messages/MessageBundle.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
@@ -163,7 +163,7 @@ void PieceManager::PieceDataReceived(const std::shared_ptr<PeerId>& id,
     engine->DiskManager()->QueueWrite(manager, offset, std::move(message->Data), message->RequestLength,
                                       [weak, piece, blockIndex](bool) {
                                           // On the disk loop: the piece belongs to the engine loop.
-                                          ClientEngine::MainLoop().QueueTask([weak, piece, blockIndex] {
+                                          MainLoop::EngineLoop().QueueTask([weak, piece, blockIndex] {
                                               if (auto self = weak.lock())
                                                   self->OnBlockWritten(piece, blockIndex);
                                           });
@@ -207,7 +207,7 @@ void PieceManager::OnPieceHashed(const std::shared_ptr<Piece>& piece,
     manager->Bitfield()->Set(index, passed);
 
     std::weak_ptr<PieceManager> weak = weak_from_this();
-    ClientEngine::MainLoop().QueueTask([weak, piece, passed] {
+    MainLoop::EngineLoop().QueueTask([weak, piece, passed] {
         if (auto self = weak.lock())
             self->PieceHashChecked(piece, passed);
     });

@@ -1,8 +1,8 @@
 #include "engine/client/ReceiveStream.hpp"
 
-#include "engine/client/BufferManager.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/ConnectionMonitor.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/connections/NetworkIO.hpp"
 #include "engine/client/encryption/IEncryption.hpp"

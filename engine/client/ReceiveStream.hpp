@@ -35,7 +35,7 @@
 // reports the failure; Ready is called for it like for messages.
 #pragma once
 
-#include "engine/client/PooledBuffer.hpp"
+#include "engine/client/runtime/PooledBuffer.hpp"
 
 #include <cstddef>
 #include <functional>

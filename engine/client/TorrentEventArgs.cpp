@@ -1,7 +1,7 @@
 #include "engine/client/TorrentEventArgs.hpp"
 
-#include "engine/client/PeerId.hpp"
-#include "engine/client/Piece.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/picking/Piece.hpp"
 #include "engine/client/messages/PeerMessage.hpp"
 #include "platform/Uri.hpp"
 

@@ -5,7 +5,7 @@
 // want to act on the torrent queue that work on the engine loop.
 #pragma once
 
-#include "engine/client/Block.hpp"
+#include "engine/client/picking/Block.hpp"
 #include "engine/common/TorrentState.hpp"
 #include "platform/Exceptions.hpp"
 

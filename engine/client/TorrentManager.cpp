@@ -2,35 +2,35 @@
 
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/ConnectionManager.hpp"
-#include "engine/client/ConnectionMonitor.hpp"
-#include "engine/client/DiskManager.hpp"
-#include "engine/client/DownloadMode.hpp"
-#include "engine/client/EndGamePicker.hpp"
-#include "engine/client/EndGameSwitcher.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/disk/DiskManager.hpp"
+#include "engine/client/modes/DownloadMode.hpp"
+#include "engine/client/picking/EndGamePicker.hpp"
+#include "engine/client/picking/EndGameSwitcher.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/ErrorMode.hpp"
-#include "engine/client/HashingMode.hpp"
-#include "engine/client/IChokeStrategy.hpp"
+#include "engine/client/modes/ErrorMode.hpp"
+#include "engine/client/modes/HashingMode.hpp"
+#include "engine/client/modes/IChokeStrategy.hpp"
 #include "engine/client/IDhtEngine.hpp"
 #include "engine/client/ILocalPeerManager.hpp"
-#include "engine/client/Logger.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/Mode.hpp"
-#include "engine/client/PauseLimiter.hpp"
-#include "engine/client/PausedMode.hpp"
-#include "engine/client/Peer.hpp"
-#include "engine/client/PeerId.hpp"
-#include "engine/client/PeerManager.hpp"
+#include "engine/client/runtime/Logger.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/modes/Mode.hpp"
+#include "engine/client/rates/PauseLimiter.hpp"
+#include "engine/client/modes/PausedMode.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/PieceManager.hpp"
-#include "engine/client/PiecePicker.hpp"
-#include "engine/client/PriorityPicker.hpp"
-#include "engine/client/RandomisedPicker.hpp"
-#include "engine/client/RarestFirstPicker.hpp"
-#include "engine/client/RateLimiter.hpp"
-#include "engine/client/RateLimiterGroup.hpp"
-#include "engine/client/StandardPicker.hpp"
-#include "engine/client/StoppedMode.hpp"
-#include "engine/client/StoppingMode.hpp"
+#include "engine/client/picking/PiecePicker.hpp"
+#include "engine/client/picking/PriorityPicker.hpp"
+#include "engine/client/picking/RandomisedPicker.hpp"
+#include "engine/client/picking/RarestFirstPicker.hpp"
+#include "engine/client/rates/RateLimiter.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
+#include "engine/client/picking/StandardPicker.hpp"
+#include "engine/client/modes/StoppedMode.hpp"
+#include "engine/client/modes/StoppingMode.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/Listener.hpp"
 #include "engine/client/tracker/ITrackerManager.hpp"
@@ -245,7 +245,7 @@ void TorrentManager::Initialise(const std::string& baseDirectory) {
 
 void TorrentManager::Start() {
     auto self = shared_from_this();
-    ClientEngine::MainLoop().QueueWaitTask([self] { self->StartOnLoop(); });
+    MainLoop::EngineLoop().QueueWaitTask([self] { self->StartOnLoop(); });
 }
 
 void TorrentManager::CheckRegistered() const {
@@ -302,7 +302,7 @@ void TorrentManager::StartOnLoop() {
     pieceManager_->Reset();
 
     std::weak_ptr<TorrentManager> weak = weak_from_this();
-    ClientEngine::MainLoop().QueueTimeout(CancelTimedOutRequestsInterval, [weak, generation] {
+    MainLoop::EngineLoop().QueueTimeout(CancelTimedOutRequestsInterval, [weak, generation] {
         auto manager = weak.lock();
         if (!manager || manager->startGeneration_ != generation)
             return false;
@@ -336,7 +336,7 @@ void TorrentManager::CheckFilesExist() {
 
 void TorrentManager::Stop() {
     auto self = shared_from_this();
-    ClientEngine::MainLoop().QueueWaitTask([self] {
+    MainLoop::EngineLoop().QueueWaitTask([self] {
         const auto state = self->State();
         if (state == Common::TorrentState::Error) {
             self->error_.reset();
@@ -350,7 +350,7 @@ void TorrentManager::Stop() {
 }
 
 void TorrentManager::StopAndWait() {
-    if (ClientEngine::MainLoop().IsInLoop())
+    if (MainLoop::EngineLoop().IsInLoop())
         throw Platform::InvalidOperationException("StopAndWait would wait on the engine loop it runs on");
     Stop();
     auto self = shared_from_this();
@@ -362,7 +362,7 @@ void TorrentManager::StopAndWait() {
         // waiter drives it, so that it still ends once its files are closed.
         auto engine = Engine();
         if (!engine || engine->Disposed()) {
-            ClientEngine::MainLoop().QueueWaitTask([self] {
+            MainLoop::EngineLoop().QueueWaitTask([self] {
                 if (self->State() == Common::TorrentState::Stopping)
                     self->mode_->Tick(0);
             });
@@ -373,7 +373,7 @@ void TorrentManager::StopAndWait() {
 
 void TorrentManager::Pause() {
     auto self = shared_from_this();
-    ClientEngine::MainLoop().QueueWaitTask([self] {
+    MainLoop::EngineLoop().QueueWaitTask([self] {
         self->CheckRegistered();
         const auto state = self->State();
         if (state == Common::TorrentState::Downloading || state == Common::TorrentState::Seeding)
@@ -383,7 +383,7 @@ void TorrentManager::Pause() {
 
 void TorrentManager::HashCheck(bool autoStart) {
     auto self = shared_from_this();
-    ClientEngine::MainLoop().QueueWaitTask([self, autoStart] { self->HashCheckOnLoop(autoStart); });
+    MainLoop::EngineLoop().QueueWaitTask([self, autoStart] { self->HashCheckOnLoop(autoStart); });
 }
 
 void TorrentManager::HashCheckOnLoop(bool autoStart) {
@@ -402,7 +402,7 @@ void TorrentManager::SetError(const std::shared_ptr<TorrentManager>& manager, Re
                               std::exception_ptr failure) {
     if (!manager)
         return;
-    ClientEngine::MainLoop().QueueTask([manager, reason, failure = std::move(failure)] {
+    MainLoop::EngineLoop().QueueTask([manager, reason, failure = std::move(failure)] {
         if (manager->State() == Common::TorrentState::Error)
             return;
         manager->error_.emplace(reason, failure);
@@ -414,7 +414,7 @@ void TorrentManager::ChangePicker(std::shared_ptr<PiecePicker> picker) {
     if (!picker)
         throw Platform::ArgumentNullException("picker");
     auto self = shared_from_this();
-    ClientEngine::MainLoop().QueueWaitTask([self, picker = std::move(picker)]() mutable {
+    MainLoop::EngineLoop().QueueWaitTask([self, picker = std::move(picker)]() mutable {
         self->pieceManager_->ChangePicker(std::move(picker), self->bitfield_, self->Files());
     });
 }
@@ -441,7 +441,7 @@ std::shared_ptr<PiecePicker> TorrentManager::CreateBasePicker() {
 
 void TorrentManager::LoadFastResume(const Common::FastResume& data) {
     auto self = shared_from_this();
-    ClientEngine::MainLoop().QueueWaitTask([self, &data] {
+    MainLoop::EngineLoop().QueueWaitTask([self, &data] {
         if (!self->torrent_)
             throw Platform::InvalidOperationException(
                 "This action cannot be performed until metadata has been retrieved");
@@ -466,7 +466,7 @@ Common::FastResume TorrentManager::SaveFastResume() {
     Refusal refusal = Refusal::None;
     std::shared_ptr<Common::FastResume> record;
     // The bits are taken on the loop that changes them.
-    ClientEngine::MainLoop().QueueWaitTask([self, &refusal, &record] {
+    MainLoop::EngineLoop().QueueWaitTask([self, &refusal, &record] {
         if (!self->torrent_)
             refusal = Refusal::NoMetadata;
         else if (!self->hashChecked_)
@@ -505,7 +505,7 @@ int TorrentManager::AddPeers(std::span<const std::shared_ptr<Peer>> peers) {
     // loop task, so that several lists arriving together make one attempt.
     if (added > 0) {
         if (auto engine = Engine(); engine && engine->IsRunning() && engine->ConnectionManager()) {
-            ClientEngine::MainLoop().QueueTask(
+            MainLoop::EngineLoop().QueueTask(
                 [connections = std::weak_ptr<Kelvane::Client::ConnectionManager>(engine->ConnectionManager())] {
                     if (auto manager = connections.lock())
                         manager->TryConnect();
@@ -646,7 +646,7 @@ void TorrentManager::RegisterWithDht() {
 
     const std::uint64_t generation = startGeneration_;
     std::weak_ptr<TorrentManager> weak = weak_from_this();
-    ClientEngine::MainLoop().QueueTimeout(DhtAnnounceInterval, [weak, generation] {
+    MainLoop::EngineLoop().QueueTimeout(DhtAnnounceInterval, [weak, generation] {
         auto manager = weak.lock();
         if (!manager || manager->startGeneration_ != generation || !manager->mode_->CanAcceptConnections())
             return false;
@@ -698,7 +698,7 @@ void TorrentManager::OnDhtPeersFound(const PeersFoundEventArgs& args) {
         dhtPeerCount_.store(static_cast<int>(dhtPeers_.size()));
     }
     std::weak_ptr<TorrentManager> weak = weak_from_this();
-    ClientEngine::MainLoop().QueueTask([weak, peers = std::move(peers)] {
+    MainLoop::EngineLoop().QueueTask([weak, peers = std::move(peers)] {
         auto manager = weak.lock();
         if (!manager || !manager->CanUseDht())
             return;
@@ -758,6 +758,14 @@ const Common::MagnetLink& TorrentManager::GetOrCreateMagnetLink() {
 
 std::string TorrentManager::ToString() const {
     return torrent_ ? torrent_->Name() : "<Metadata Mode>";
+}
+
+// The disk's view of a torrent: made here so that the disk never looks inside one.
+DiskManager::Target::Target(const std::shared_ptr<TorrentManager>& manager) : Manager(manager) {
+    if (manager) {
+        Torrent = manager->Torrent();
+        SaveFolder = manager->SavePath();
+    }
 }
 
 } // namespace Kelvane::Client

@@ -5,7 +5,7 @@
 // starts, pauses, stops and hash-checks it; what the torrent does at each tick
 // and with each peer message is its mode's business.
 //
-// Threads. All state belongs to the engine loop (ClientEngine::MainLoop()).
+// Threads. All state belongs to the engine loop (MainLoop::EngineLoop()).
 // The public operations (Start, Stop, Pause, HashCheck, ChangePicker,
 // LoadFastResume) run their body there and wait, so any thread but the disk
 // and DHT loops may call them; failures reach the caller as TorrentException
@@ -18,7 +18,7 @@
 // Equal when the info hashes are; text form: the name, or "<Metadata Mode>".
 #pragma once
 
-#include "engine/client/TorrentError.hpp"
+#include "engine/client/disk/TorrentError.hpp"
 #include "engine/client/TorrentEventArgs.hpp"
 #include "engine/common/InfoHash.hpp"
 #include "engine/common/MagnetLink.hpp"

@@ -5,7 +5,7 @@
 #include "dht/DhtListener.hpp"
 #include "dht/SendQueryTask.hpp"
 #include "dht/messages/Ping.hpp"
-#include "engine/client/Peer.hpp"
+#include "engine/client/peers/Peer.hpp"
 #include "tests/dht/DhtTestSupport.hpp"
 #include "tests/dht/UdpProber.hpp"
 #include "tests/support/Watchdog.hpp"

@@ -4,7 +4,7 @@
 // and comes back from its saved nodes without the router.
 #include "dht/DhtEngine.hpp"
 #include "dht/DhtListener.hpp"
-#include "engine/client/Peer.hpp"
+#include "engine/client/peers/Peer.hpp"
 #include "tests/dht/DhtTestSupport.hpp"
 #include "tests/support/LtPeer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"

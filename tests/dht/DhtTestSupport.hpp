@@ -9,7 +9,7 @@
 #include "engine/bencoding/BEncodedDictionary.hpp"
 #include "engine/bencoding/BEncodedList.hpp"
 #include "engine/bencoding/BEncodedNumber.hpp"
-#include "engine/client/MainLoop.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 
 #include <chrono>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "engine/client/connections/NetworkIO.hpp"
 
-#include "engine/client/ConnectionMonitor.hpp"
-#include "engine/client/IRateLimiter.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/rates/IRateLimiter.hpp"
 #include "engine/client/connections/IConnection.hpp"
 #include "engine/client/connections/RecordCache.hpp"
 #include "platform/IoPool.hpp"

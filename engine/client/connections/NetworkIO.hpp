@@ -20,7 +20,7 @@
 // HalfOpens counts the connects in flight (ConnectionManager's limit).
 #pragma once
 
-#include "engine/client/TransferType.hpp"
+#include "engine/client/rates/TransferType.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "engine/client/connections/SocketListener.hpp"
 
-#include "engine/client/Peer.hpp"
+#include "engine/client/peers/Peer.hpp"
 #include "engine/client/connections/IPV4Connection.hpp"
 #include "engine/client/connections/IPV6Connection.hpp"
 #include "platform/IoPool.hpp"

@@ -1,9 +1,9 @@
 #include "engine/client/encryption/EncryptorFactory.hpp"
 
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/Peer.hpp"
-#include "engine/client/PeerId.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/connections/IConnection.hpp"
 #include "engine/client/encryption/ConnectionTransport.hpp"

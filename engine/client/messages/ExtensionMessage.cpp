@@ -2,8 +2,8 @@
 
 #include "engine/bencoding/BEncodedDictionary.hpp"
 #include "engine/bencoding/RawReader.hpp"
-#include "engine/client/ClientEngine.hpp"
-#include "engine/client/PeerId.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
+#include "engine/client/peers/PeerId.hpp"
 #include "engine/client/messages/ExtendedHandshakeMessage.hpp"
 #include "engine/client/messages/LTChat.hpp"
 #include "engine/client/messages/LTMetadata.hpp"
@@ -42,7 +42,7 @@ void ExtensionMessage::Register(std::uint8_t id, CreateMessage creator) {
 std::shared_ptr<PeerMessage>
 ExtensionMessage::DecodeExtensionMessage(std::span<const std::uint8_t> buffer, int offset, int count,
                                          const std::shared_ptr<TorrentManager>& manager) {
-    if (!ClientEngine::SupportsExtended)
+    if (!ClientIdentity::SupportsExtended)
         throw Common::MessageException("Extension messages are not supported");
     CheckRange(buffer.size(), offset, count);
     if (count < 1)
@@ -86,7 +86,7 @@ bool ExtensionMessage::SupportsExtension(const PeerId& peer, std::string_view na
 }
 
 void ExtensionMessage::CheckExtendedSupport() {
-    if (!ClientEngine::SupportsExtended)
+    if (!ClientIdentity::SupportsExtended)
         throw Common::MessageException("Libtorrent extension messages not supported");
 }
 

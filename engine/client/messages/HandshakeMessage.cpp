@@ -1,7 +1,6 @@
 #include "engine/client/messages/HandshakeMessage.hpp"
 
-#include "engine/client/ClientEngine.hpp"
-#include "engine/client/ClientIdentity.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
 #include "engine/common/Exceptions.hpp"
 #include "platform/TextEncoding.hpp"
 
@@ -23,19 +22,19 @@ std::string_view AsText(std::span<const std::uint8_t> bytes) {
 } // namespace
 
 HandshakeMessage::HandshakeMessage(bool enableFastPeer)
-    : ProtocolString(ClientIdentity::ProtocolName), SupportsExtendedMessaging(ClientEngine::SupportsExtended),
+    : ProtocolString(ClientIdentity::ProtocolName), SupportsExtendedMessaging(ClientIdentity::SupportsExtended),
       SupportsFastPeer(enableFastPeer), protocolStringLength_(ProtocolLength) {}
 
 HandshakeMessage::HandshakeMessage(const Common::InfoHash& infoHash, std::string peerId,
                                    std::string protocolString)
-    : HandshakeMessage(infoHash, std::move(peerId), std::move(protocolString), ClientEngine::SupportsFastPeer,
-                       ClientEngine::SupportsExtended) {}
+    : HandshakeMessage(infoHash, std::move(peerId), std::move(protocolString), ClientIdentity::SupportsFastPeer,
+                       ClientIdentity::SupportsExtended) {}
 
 HandshakeMessage::HandshakeMessage(const Common::InfoHash& infoHash, std::string peerId,
                                    std::string protocolString, bool enableFastPeer, bool enableExtended) {
-    if (enableFastPeer && !ClientEngine::SupportsFastPeer)
+    if (enableFastPeer && !ClientIdentity::SupportsFastPeer)
         throw Common::ProtocolException("The engine does not support fast peer, but fast peer was requested");
-    if (enableExtended && !ClientEngine::SupportsExtended)
+    if (enableExtended && !ClientIdentity::SupportsExtended)
         throw Common::ProtocolException("The engine does not support extended, but extended was requested");
     ProtocolString = std::move(protocolString);
     InfoHash = infoHash;

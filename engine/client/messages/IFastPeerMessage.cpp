@@ -1,17 +1,17 @@
 #include "engine/client/messages/IFastPeerMessage.hpp"
 
-#include "engine/client/ClientEngine.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
 #include "engine/common/Exceptions.hpp"
 
 namespace Kelvane::Client::Messages {
 
 void IFastPeerMessage::CheckFastPeerEncoding() {
-    if (!ClientEngine::SupportsFastPeer)
+    if (!ClientIdentity::SupportsFastPeer)
         throw Common::ProtocolException("Message encoding not supported");
 }
 
 void IFastPeerMessage::CheckFastPeerDecoding() {
-    if (!ClientEngine::SupportsFastPeer)
+    if (!ClientIdentity::SupportsFastPeer)
         throw Common::ProtocolException("Message decoding not supported");
 }
 

@@ -1,7 +1,7 @@
 #include "engine/client/messages/PieceMessage.hpp"
 
-#include "engine/client/BufferManager.hpp"
-#include "engine/client/ClientEngine.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
 #include "engine/common/Exceptions.hpp"
 
 #include <cstring>
@@ -25,7 +25,7 @@ void PieceMessage::Decode(std::span<const std::uint8_t> buffer, int offset, int 
     RequestLength = length - 8;
     DataOffset = offset + 8;
     Data.Release();
-    ClientEngine::BufferManager()->GetBuffer(Data, static_cast<std::size_t>(RequestLength));
+    BufferManager::Shared()->GetBuffer(Data, static_cast<std::size_t>(RequestLength));
     if (RequestLength > 0)
         std::memcpy(Data.Data(), p + 8, static_cast<std::size_t>(RequestLength));
 }

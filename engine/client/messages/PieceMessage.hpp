@@ -5,7 +5,7 @@
 // the receiver keeps until the block is written and then lets go.
 #pragma once
 
-#include "engine/client/PooledBuffer.hpp"
+#include "engine/client/runtime/PooledBuffer.hpp"
 #include "engine/client/messages/PeerMessage.hpp"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "engine/client/ClientEngine.hpp"
 
-#include "engine/client/ClientIdentity.hpp"
-#include "engine/client/RateLimiterGroup.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
 #include "engine/common/MagnetLink.hpp"
-#include "tests/engine/client/EngineTestSupport.hpp"
+#include "tests/engine/client/support/EngineTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,16 +2,18 @@
 // connection that records what is sent and completes sends when told to.
 #include "engine/client/ConnectionManager.hpp"
 
+#include "tests/engine/client/support/EngineFakes.hpp"
+
 #include "engine/bencoding/BEncodedDictionary.hpp"
 #include "engine/bencoding/BEncodedNumber.hpp"
 #include "engine/bencoding/BEncodedString.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/Peer.hpp"
-#include "engine/client/PeerId.hpp"
-#include "engine/client/PeerManager.hpp"
-#include "engine/client/PieceWriter.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/disk/PieceWriter.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/AsyncResult.hpp"
@@ -50,15 +52,8 @@ using Kelvane::Client::Connections::AsyncResult;
 using Bytes = std::vector<std::uint8_t>;
 namespace Messages = Kelvane::Client::Messages;
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return condition();
-}
+using Kelvane::Testing::OnLoop;
+using Kelvane::Testing::WaitUntil;
 
 // Reads nothing (every block read comes back short) unless told to serve;
 // then each read is filled with bytes of its offset. Counts the reads.
@@ -206,6 +201,7 @@ protected:
                                       std::shared_ptr<ScriptedConnection> c) {
         auto id = std::make_shared<PeerId>(peer, manager);
         id->Connection = std::move(c);
+        id->SetSendQueue(engine->ConnectionManager());
         OnLoop([&] {
             auto& peers = manager->Peers();
             std::erase(peers.AvailablePeers, peer);
@@ -213,11 +209,6 @@ protected:
             peers.ConnectedPeers.push_back(id);
         });
         return id;
-    }
-
-    void OnLoop(const std::function<void()>& work) { ClientEngine::MainLoop().QueueWaitTask(work); }
-    template <typename F> auto OnLoopValue(F work) {
-        return ClientEngine::MainLoop().QueueWaitJob(std::move(work));
     }
 
     // Runs after everything queued on the loop and on the event strand so far.
@@ -277,9 +268,9 @@ TEST_F(ConnectionManagerTest, OneSendAtATimeCarriesWhatIsQueuedInOrder) {
     EXPECT_EQ(connection->Sent(), all);
     ASSERT_TRUE(connection->CompleteOne());
 
-    ASSERT_TRUE(WaitUntil([&] { return OnLoopValue([&] { return !id->ProcessingQueue(); }); }));
+    ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return !id->ProcessingQueue(); }); }));
     EXPECT_EQ(connection->MaxInFlight(), 1u);
-    EXPECT_TRUE(OnLoopValue([&] { return id->SendQueue.empty(); }));
+    EXPECT_TRUE(OnLoop([&] { return id->SendQueue.empty(); }));
 }
 
 TEST_F(ConnectionManagerTest, TheNextRunIsReadWhileASendIsOut) {
@@ -316,9 +307,9 @@ TEST_F(ConnectionManagerTest, TheNextRunIsReadWhileASendIsOut) {
         const std::uint8_t firstByte = static_cast<std::uint8_t>(std::int64_t{static_cast<int>(i % 4)} * 16384);
         EXPECT_EQ(sent[at + 13], firstByte);
     }
-    ASSERT_TRUE(WaitUntil([&] { return OnLoopValue([&] { return !id->ProcessingQueue(); }); }));
+    ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return !id->ProcessingQueue(); }); }));
     EXPECT_EQ(connection->MaxInFlight(), 1u);
-    EXPECT_EQ(OnLoopValue([&] { return id->IsRequestingPiecesCount; }), 0);
+    EXPECT_EQ(OnLoop([&] { return id->IsRequestingPiecesCount; }), 0);
     OnLoop([&] { engine->ConnectionManager()->CleanupSocket(id, "done"); });
     Drain();
 }
@@ -347,7 +338,7 @@ TEST_F(ConnectionManagerTest, BlockThatCannotBeReadIsNeverSent) {
             EXPECT_EQ(connection->Sent(), reject);
             EXPECT_EQ(connection->Disposals(), 0);
         }
-        EXPECT_EQ(OnLoopValue([&] { return id->IsRequestingPiecesCount; }), 0);
+        EXPECT_EQ(OnLoop([&] { return id->IsRequestingPiecesCount; }), 0);
         EXPECT_EQ(id->PiecesSent(), 0);
         OnLoop([&] { engine->ConnectionManager()->CleanupSocket(id, "done"); });
         Drain();

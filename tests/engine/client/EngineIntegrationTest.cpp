@@ -2,13 +2,13 @@
 // in a scratch folder, hash-checked, resumed, paused, stopped, broken under a
 // running torrent and disposed with work still queued. No peers: what is
 // checked here is the engine's own life cycle over the disk.
-#include "engine/client/BufferManager.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/DiskManager.hpp"
-#include "engine/client/DiskWriter.hpp"
+#include "engine/client/disk/DiskManager.hpp"
+#include "engine/client/disk/DiskWriter.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/RateLimiterGroup.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/PeerListener.hpp"
@@ -17,7 +17,7 @@
 #include "engine/common/Torrent.hpp"
 #include "engine/common/TorrentFile.hpp"
 #include "platform/ThreadPool.hpp"
-#include "tests/engine/client/EngineTestSupport.hpp"
+#include "tests/engine/client/support/EngineTestSupport.hpp"
 #include "tests/support/LtPeer.hpp"
 #include "tests/support/Watchdog.hpp"
 

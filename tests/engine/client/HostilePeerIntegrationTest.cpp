@@ -6,8 +6,8 @@
 // messages and never piece data for an invalid request, and keep serving an
 // honest peer afterwards. Frames of growing size must not grow the process
 // beyond a bound.
-#include "tests/engine/client/EngineHarness.hpp"
-#include "tests/engine/client/RawPeer.hpp"
+#include "tests/engine/client/support/EngineHarness.hpp"
+#include "tests/engine/client/support/RawPeer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 #include "tests/support/Watchdog.hpp"
 

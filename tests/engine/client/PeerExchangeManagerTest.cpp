@@ -1,9 +1,9 @@
 // Peer exchange both ways: who gets a sender, what one message carries (at
 // most 50 IPv4 entries with their flags, the rest left for the next round),
 // and which received peers the torrent takes.
-#include "tests/engine/client/ModeTestSupport.hpp"
+#include "tests/engine/client/support/ModeTestSupport.hpp"
 
-#include "engine/client/DownloadMode.hpp"
+#include "engine/client/modes/DownloadMode.hpp"
 #include "engine/client/PeerExchangeManager.hpp"
 #include "engine/client/messages/ExtendedHandshakeMessage.hpp"
 #include "engine/client/messages/PeerExchangeMessage.hpp"

@@ -1,6 +1,6 @@
 #include "engine/client/PeerIO.hpp"
 
-#include "engine/client/BufferManager.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/connections/ConnectionRegistry.hpp"
 #include "engine/client/connections/NetworkIO.hpp"
@@ -13,7 +13,7 @@
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/RequestMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
-#include "tests/engine/client/FramingTestSupport.hpp"
+#include "tests/engine/client/support/FramingTestSupport.hpp"
 #include "tests/engine/client/connections/ScriptedConnection.hpp"
 
 #include <gtest/gtest.h>

@@ -7,12 +7,12 @@
 #include "engine/bencoding/BEncodedString.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/ConnectionManager.hpp"
-#include "engine/client/DiskWriter.hpp"
+#include "engine/client/disk/DiskWriter.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/Peer.hpp"
-#include "engine/client/PeerId.hpp"
-#include "engine/client/PeerManager.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/PeerListener.hpp"
@@ -180,11 +180,11 @@ struct Side {
     void Dial(const std::string& address, int port) {
         auto peer = std::make_shared<Peer>(
             "", Kelvane::Platform::Uri::Parse("tcp://" + address + ":" + std::to_string(port)));
-        ClientEngine::MainLoop().QueueWaitTask([this, peer] { manager->AddPeer(peer); });
+        Kelvane::Client::MainLoop::EngineLoop().QueueWaitTask([this, peer] { manager->AddPeer(peer); });
     }
 
     int PiecesHad() const {
-        return ClientEngine::MainLoop().QueueWaitJob([this] { return manager->Bitfield()->TrueCount(); });
+        return Kelvane::Client::MainLoop::EngineLoop().QueueWaitJob([this] { return manager->Bitfield()->TrueCount(); });
     }
 
     std::vector<EncryptionTypes> Negotiated() {

@@ -9,7 +9,7 @@
 // No tracker, DHT or local discovery: each peer has its own 127.0.0.x and is
 // told the other's address. The libtorrent peer ends itself at its time limit,
 // a watchdog ends the test beyond that, and both stop only the pid they started.
-#include "tests/engine/client/EngineHarness.hpp"
+#include "tests/engine/client/support/EngineHarness.hpp"
 #include "tests/support/LtPeer.hpp"
 #include "tests/support/Watchdog.hpp"
 

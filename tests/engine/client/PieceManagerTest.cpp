@@ -1,12 +1,12 @@
 // Blocks through the piece manager to the disk and back: the requests it
 // makes, the blocks it refuses, the hash of each finished piece, and the
 // hash-fail count that ends a peer's connection at exactly five.
-#include "tests/engine/client/ModeTestSupport.hpp"
+#include "tests/engine/client/support/ModeTestSupport.hpp"
 #include "tests/support/Watchdog.hpp"
 
-#include "engine/client/BufferManager.hpp"
-#include "engine/client/ConnectionMonitor.hpp"
-#include "engine/client/DiskManager.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/PieceManager.hpp"
 #include "engine/client/messages/MessageBundle.hpp"
 #include "engine/client/messages/PieceMessage.hpp"

@@ -3,7 +3,7 @@
 // taker falls behind, and ended cleanly by a bad frame or the peer closing.
 #include "engine/client/ReceiveStream.hpp"
 
-#include "engine/client/BufferManager.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/encryption/IEncryption.hpp"
 #include "engine/client/messages/BitfieldMessage.hpp"
@@ -12,7 +12,7 @@
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/RequestMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
-#include "tests/engine/client/FramingTestSupport.hpp"
+#include "tests/engine/client/support/FramingTestSupport.hpp"
 #include "tests/engine/client/connections/ScriptedConnection.hpp"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 #include "engine/client/TorrentManager.hpp"
 
-#include "engine/client/Peer.hpp"
-#include "engine/client/PeerManager.hpp"
-#include "engine/client/RateLimiterGroup.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/FastResume.hpp"
 #include "engine/common/MagnetLink.hpp"
 #include "platform/Uri.hpp"
-#include "tests/engine/client/EngineTestSupport.hpp"
+#include "tests/engine/client/support/EngineTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +195,7 @@ TEST(TorrentManagerTest, ErrorKeepsTheFirstCauseAndStopLeavesItOnTheEngineLoop) 
     // the calling thread.
     std::promise<void> release;
     auto released = release.get_future().share();
-    Client::ClientEngine::MainLoop().QueueTask([released] { released.wait(); });
+    Client::MainLoop::EngineLoop().QueueTask([released] { released.wait(); });
     std::thread stopper([&] { manager->Stop(); });
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(manager->State(), TorrentState::Error);

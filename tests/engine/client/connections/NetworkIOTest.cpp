@@ -1,6 +1,6 @@
 #include "engine/client/connections/NetworkIO.hpp"
 
-#include "engine/client/ConnectionMonitor.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "tests/engine/client/connections/ScriptedConnection.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // It records the size of every call so a test can see how a transfer was cut.
 #pragma once
 
-#include "engine/client/IRateLimiter.hpp"
+#include "engine/client/rates/IRateLimiter.hpp"
 #include "engine/client/connections/IConnection.hpp"
 #include "platform/Exceptions.hpp"
 #include "platform/IoPool.hpp"

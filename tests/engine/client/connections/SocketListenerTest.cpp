@@ -1,8 +1,8 @@
 #include "engine/client/connections/SocketListener.hpp"
 
-#include "engine/client/ConnectionMonitor.hpp"
-#include "engine/client/Peer.hpp"
-#include "engine/client/RateLimiter.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/rates/RateLimiter.hpp"
 #include "engine/client/connections/ConnectionRegistry.hpp"
 #include "engine/client/connections/IPV4Connection.hpp"
 #include "engine/client/connections/NetworkIO.hpp"

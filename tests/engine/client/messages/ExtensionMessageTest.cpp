@@ -1,7 +1,7 @@
 #include "engine/client/messages/ExtensionMessage.hpp"
 
-#include "engine/client/Peer.hpp"
-#include "engine/client/PeerId.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
 #include "engine/client/messages/ExtendedHandshakeMessage.hpp"
 #include "engine/client/messages/LTChat.hpp"
 #include "engine/client/messages/LTMetadata.hpp"

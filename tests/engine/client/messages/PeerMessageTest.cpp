@@ -1,6 +1,6 @@
 #include "engine/client/messages/PeerMessage.hpp"
 
-#include "engine/client/BufferManager.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/messages/AllowedFastMessage.hpp"
 #include "engine/client/messages/BitfieldMessage.hpp"

@@ -1,6 +1,6 @@
 #include "engine/client/tracker/TrackerManager.hpp"
 
-#include "tests/engine/client/EngineTestSupport.hpp"
+#include "tests/engine/client/support/EngineTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,907 @@
+#include "engine/client/disk/DiskManager.hpp"
+
+#include "engine/client/runtime/Logger.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/disk/PieceWriter.hpp"
+#include "engine/client/rates/RateLimiter.hpp"
+#include "engine/client/disk/SaveFolderGuard.hpp"
+#include "engine/client/rates/SpeedMonitor.hpp"
+#include "engine/common/Torrent.hpp"
+#include "engine/common/TorrentFile.hpp"
+#include "platform/ExceptionExtensions.hpp"
+#include "platform/Exceptions.hpp"
+#include "platform/HashAlgorithmFactory.hpp"
+#include "platform/VidavOvudaDirovo.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace Kelvane::Client {
+
+namespace {
+
+using Platform::ExceptionExtensions;
+
+// Limiters are asked in units of this many bytes.
+constexpr int LimiterUnit = 2048;
+// The largest part of a piece read into the hash buffer at once: pieces up to
+// this size are read whole, larger ones in parts, so the buffer stays bounded
+// whatever piece length a torrent names.
+constexpr std::int64_t MaxHashRead = 1 << 20;
+constexpr int MonitorSamples = 12;
+
+// A callback is someone else's code: its failure is logged and goes no further,
+// so that the queue behind it is still carried out.
+template <typename F> void Guarded(const char* what, F&& call) noexcept {
+    try {
+        call();
+    } catch (...) {
+        try {
+            Framework::Log::VidavOvudaDirovo::Log.Critical(
+                std::string(what) + ": " + ExceptionExtensions::GetFullText(std::current_exception()));
+        } catch (...) {
+        }
+    }
+}
+
+std::string TextOf(const std::exception_ptr& failure) {
+    try {
+        return ExceptionExtensions::GetMessage(failure);
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace
+
+// ---- Target ------------------------------------------------------------------
+
+DiskManager::Target::Target(std::shared_ptr<const Common::Torrent> torrent, std::string saveFolder,
+                            std::weak_ptr<TorrentManager> manager)
+    : Torrent(std::move(torrent)), SaveFolder(std::move(saveFolder)), Manager(std::move(manager)) {}
+
+// ---- Requests ----------------------------------------------------------------
+
+namespace {
+
+// The pieces of one hash check still to do, and the piece in progress when a
+// limiter held it up halfway; touched by the disk loop, except the stop flag,
+// which the engine loop sets when a result is refused.
+struct HashJob {
+    DiskManager::Target target;
+    std::int64_t next = 0;
+    std::int64_t end = 0;
+    DiskManager::PieceHashCallback callback;
+    std::atomic<bool> stopped{false};
+
+    bool inPiece = false;
+    std::int64_t position = 0; // torrent offset of the next byte of the piece to hash
+    std::int64_t pieceEnd = 0;
+    std::unique_ptr<Platform::HashAlgorithm> sha1;
+    // A hash asked for one downloaded piece may start from the running hash of
+    // its writes; a check of the torrent reads everything.
+    bool fromWrites = false;
+
+    HashJob(DiskManager::Target t, std::int64_t first, std::int64_t stop, DiskManager::PieceHashCallback c)
+        : target(std::move(t)), next(first), end(stop), callback(std::move(c)) {}
+};
+
+} // namespace
+
+struct DiskManager::BufferedIO {
+    enum class Kind { Write, Read, Hash };
+
+    Kind kind = Kind::Read;
+    std::optional<Target> target; // reads and writes; a hash carries its job's
+    std::int64_t offset = 0;
+    int count = 0; // bytes to move (a hash asks the limiter as it reads)
+    PooledBuffer buffer;
+    WriteCallback onWritten;
+    ReadCallback onRead;
+    MainLoop* completionLoop = nullptr;
+    std::shared_ptr<HashJob> hash;
+
+    const Common::Torrent* TorrentOf() const {
+        return target ? target->Torrent.get() : hash ? hash->target.Torrent.get() : nullptr;
+    }
+};
+
+// ---- Core --------------------------------------------------------------------
+
+struct DiskManager::Core : std::enable_shared_from_this<DiskManager::Core> {
+    Core(std::shared_ptr<PieceWriter> w, std::shared_ptr<RateLimiter> read,
+         std::shared_ptr<RateLimiter> write, ErrorHandler handler)
+        : writer(std::move(w)), readLimiter(std::move(read)), writeLimiter(std::move(write)),
+          onError(std::move(handler)) {}
+
+    const std::shared_ptr<PieceWriter> writer;
+    const std::shared_ptr<RateLimiter> readLimiter;
+    const std::shared_ptr<RateLimiter> writeLimiter;
+    const ErrorHandler onError;
+    SpeedMonitor readMonitor{MonitorSamples};
+    SpeedMonitor writeMonitor{MonitorSamples};
+
+    std::mutex lock; // guards the two queues and the two flags below
+    std::deque<BufferedIO> writeQueue;
+    std::deque<BufferedIO> readQueue;
+    bool drainQueued = false;
+    bool disposed = false;
+    std::atomic<bool> disposedFlag{false}; // the same, for readers without the lock
+    std::atomic<bool> disposeCalled{false};
+    std::atomic<std::size_t> queuedWrites{0};
+
+    // Disk loop only: hashing reads each piece into this one buffer.
+    std::vector<std::uint8_t> hashBuffer;
+
+    // Disk loop only: pieces hashed as their blocks are written. A block that
+    // arrives ahead of the hash keeps its buffer until the blocks before it
+    // are in (peers answer requests out of order). When the piece's hash is
+    // asked for, only what was not hashed yet is read back (usually nothing).
+    // Bounded: at most MaxRunningHashes pieces (the least recently written
+    // gives way) and MaxHeldHashBytes of held blocks (past it a piece is
+    // given up and read back when hashed).
+    struct RunningHash {
+        std::shared_ptr<const Common::Torrent> torrent;
+        std::int64_t piece = 0;
+        std::int64_t next = 0; // torrent offset up to which the piece is hashed
+        std::uint64_t lastUse = 0;
+        std::unique_ptr<Platform::HashAlgorithm> sha1;
+        // Blocks written past `next`, by offset: their buffer and length.
+        std::map<std::int64_t, std::pair<PooledBuffer, int>> ahead;
+        std::size_t aheadBytes = 0;
+    };
+    static constexpr std::size_t MaxRunningHashes = 64;
+    static constexpr std::size_t MaxHeldHashBytes = 8u << 20;
+    std::vector<RunningHash> running;
+    std::size_t heldHashBytes = 0;
+    std::uint64_t writeCount = 0;
+
+    // May keep the buffer (moved from) until the blocks before it are written.
+    void HashWritten(const std::shared_ptr<const Common::Torrent>& torrent, std::int64_t offset,
+                     PooledBuffer& buffer, int count) noexcept;
+    void Erase(std::vector<RunningHash>::iterator entry) noexcept;
+    void ForgetRunning(const Common::Torrent* torrent, std::int64_t first, std::int64_t last) noexcept;
+    std::unique_ptr<Platform::HashAlgorithm> TakeRunning(const Common::Torrent* torrent, std::int64_t piece,
+                                                         std::int64_t& next) noexcept;
+
+    void Enqueue(BufferedIO io);
+    void PerformNow(BufferedIO& io);
+    // Carried out at once on the disk loop, queued from anywhere else.
+    void Submit(BufferedIO io);
+    void ProcessQueues();
+    bool Tick();
+    void Perform(BufferedIO& io);
+    void PerformWrite(BufferedIO& io);
+    void PerformRead(BufferedIO& io);
+    // False when the read limiter held the piece up (the job keeps its place).
+    bool PerformHash(BufferedIO& io, bool throttled);
+    bool HashStep(const std::shared_ptr<HashJob>& job, bool throttled);
+    void FinishPiece(const std::shared_ptr<HashJob>& job, std::optional<PieceHash> hash);
+    void CompleteUnperformed(BufferedIO& io);
+    void DeliverRead(BufferedIO& io, bool ok);
+    void DeliverHashes(const std::shared_ptr<HashJob>& job, std::int64_t index, std::optional<PieceHash> hash,
+                       std::int64_t through);
+    void CheckPaths(const Target& target, std::int64_t offset, std::int64_t count) const;
+    void DrainWritesOf(const Common::Torrent* torrent);
+    void Report(const Target& target, Reason reason, const std::exception_ptr& failure) noexcept;
+    void DisposeOnLoop();
+    void PostDrain();
+};
+
+void DiskManager::Core::PostDrain() {
+    IOLoop().QueueTask([self = shared_from_this()] { self->ProcessQueues(); });
+}
+
+void DiskManager::Core::Enqueue(BufferedIO io) {
+    bool post = false;
+    bool late = false;
+    {
+        std::lock_guard guard(lock);
+        if (disposed) {
+            late = true;
+        } else {
+            if (io.kind == BufferedIO::Kind::Write) {
+                writeQueue.push_back(std::move(io));
+                queuedWrites.fetch_add(1);
+            } else {
+                readQueue.push_back(std::move(io));
+            }
+            if (!drainQueued)
+                post = drainQueued = true;
+        }
+    }
+    if (late) {
+        // Completed on the disk loop as every request is, though never carried out.
+        auto held = std::make_shared<BufferedIO>(std::move(io));
+        IOLoop().QueueTask([self = shared_from_this(), held] { self->CompleteUnperformed(*held); });
+        return;
+    }
+    if (post)
+        PostDrain();
+}
+
+void DiskManager::Core::Submit(BufferedIO io) {
+    if (IOLoop().IsInLoop())
+        PerformNow(io);
+    else
+        Enqueue(std::move(io));
+}
+
+void DiskManager::Core::PerformNow(BufferedIO& io) {
+    if (disposedFlag.load())
+        CompleteUnperformed(io);
+    else
+        Perform(io);
+}
+
+void DiskManager::Core::Perform(BufferedIO& io) {
+    switch (io.kind) {
+    case BufferedIO::Kind::Write:
+        PerformWrite(io);
+        break;
+    case BufferedIO::Kind::Read:
+        PerformRead(io);
+        break;
+    case BufferedIO::Kind::Hash:
+        PerformHash(io, false);
+        break;
+    }
+}
+
+// One pass over what is queued when it starts: writes first, then reads. A
+// pass never takes more than that, so work queued on the disk loop meanwhile
+// (waits of the engine, flushes, the next piece of a hash check) interleaves;
+// when more is left and no limiter refused, the next pass is queued at once.
+void DiskManager::Core::ProcessQueues() {
+    // The completions of one pass reach the engine loop together.
+    MainLoop::Batch batch(MainLoop::EngineLoop());
+    std::size_t writes = 0;
+    std::size_t reads = 0;
+    {
+        std::lock_guard guard(lock);
+        drainQueued = false;
+        if (disposed)
+            return;
+        writes = writeQueue.size();
+        reads = readQueue.size();
+    }
+
+    bool writeRefused = false;
+    for (std::size_t k = 0; k < writes; ++k) {
+        BufferedIO io;
+        {
+            std::lock_guard guard(lock);
+            if (disposed || writeQueue.empty())
+                break;
+            if (!writeLimiter->TryProcess(writeQueue.front().count / LimiterUnit)) {
+                writeRefused = true;
+                break;
+            }
+            io = std::move(writeQueue.front());
+            writeQueue.pop_front();
+            queuedWrites.fetch_sub(1);
+        }
+        PerformWrite(io);
+    }
+
+    bool readRefused = false;
+    for (std::size_t k = 0; k < reads; ++k) {
+        BufferedIO io;
+        {
+            std::lock_guard guard(lock);
+            if (disposed || readQueue.empty())
+                break;
+            // A hash asks the limiter part by part as it reads (a whole piece
+            // might ask for more than a low limit ever grants at once).
+            const auto& head = readQueue.front();
+            if (head.kind != BufferedIO::Kind::Hash && !readLimiter->TryProcess(head.count / LimiterUnit)) {
+                readRefused = true;
+                break;
+            }
+            io = std::move(readQueue.front());
+            readQueue.pop_front();
+        }
+        if (io.kind == BufferedIO::Kind::Hash) {
+            if (PerformHash(io, !readLimiter->Unlimited()))
+                continue;
+            // Held up halfway: back to the head, to go on where it stopped.
+            bool kept = false;
+            {
+                std::lock_guard guard(lock);
+                if (!disposed) {
+                    readQueue.push_front(std::move(io));
+                    kept = true;
+                }
+            }
+            if (!kept)
+                CompleteUnperformed(io);
+            readRefused = true;
+            break;
+        }
+        PerformRead(io);
+    }
+
+    bool again = false;
+    {
+        std::lock_guard guard(lock);
+        const bool more = (!writeRefused && !writeQueue.empty()) || (!readRefused && !readQueue.empty());
+        if (!disposed && more && !drainQueued)
+            again = drainQueued = true;
+    }
+    if (again)
+        PostDrain();
+}
+
+bool DiskManager::Core::Tick() {
+    if (disposedFlag.load())
+        return false;
+    const auto now = SpeedMonitor::Clock::now();
+    readMonitor.Tick(now);
+    writeMonitor.Tick(now);
+    ProcessQueues();
+    return true;
+}
+
+void DiskManager::Core::CheckPaths(const Target& target, std::int64_t offset, std::int64_t count) const {
+    const auto& torrent = *target.Torrent;
+    const auto& files = torrent.Files();
+    const auto range = PieceWriter::FilesOf(files, offset, count, torrent.Size());
+    for (std::size_t i = range.First; i < range.End; ++i)
+        SaveFolderGuard::Check(target.SaveFolder, files[i]->FullPath());
+}
+
+void DiskManager::Core::PerformWrite(BufferedIO& io) {
+    std::exception_ptr failure;
+    try {
+        const auto& torrent = io.target->Torrent;
+        if (!torrent)
+            throw Platform::InvalidOperationException("The torrent's metadata is not known");
+        CheckPaths(*io.target, io.offset, io.count);
+        writer->Write(torrent->Files(), io.offset, io.buffer.First(static_cast<std::size_t>(io.count)),
+                      torrent->Size());
+        writeMonitor.AddDelta(io.count);
+        HashWritten(torrent, io.offset, io.buffer, io.count);
+    } catch (...) {
+        failure = std::current_exception();
+        if (const auto& torrent = io.target->Torrent; torrent && torrent->PieceLength() > 0)
+            ForgetRunning(torrent.get(), io.offset / torrent->PieceLength(),
+                          (io.offset + std::max(io.count, 1) - 1) / torrent->PieceLength());
+    }
+    io.buffer.Release();
+    if (io.onWritten)
+        Guarded("Disk write callback", [&] { io.onWritten(true); });
+    if (failure) {
+        Logger::GetLogger().Error("Write error: {0}", TextOf(failure));
+        Report(*io.target, Reason::WriteFailure, failure);
+    }
+}
+
+void DiskManager::Core::PerformRead(BufferedIO& io) {
+    std::exception_ptr failure;
+    bool ok = false;
+    try {
+        const auto& torrent = io.target->Torrent;
+        // A range outside the torrent is refused before it can index anything:
+        // it is a bad request, not a failure of the torrent's data.
+        const bool inRange =
+            torrent && io.offset >= 0 && io.count >= 0 && io.offset <= torrent->Size() - io.count;
+        if (inRange) {
+            CheckPaths(*io.target, io.offset, io.count);
+            ok = writer->Read(torrent->Files(), io.offset,
+                              io.buffer.First(static_cast<std::size_t>(io.count)), torrent->Size());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        ok = false;
+    }
+    if (ok)
+        readMonitor.AddDelta(io.count);
+    DeliverRead(io, ok);
+    if (failure) {
+        Logger::GetLogger().Error("Read error: {0}", TextOf(failure));
+        Report(*io.target, Reason::ReadFailure, failure);
+    }
+}
+
+void DiskManager::Core::DeliverRead(BufferedIO& io, bool ok) {
+    if (!io.onRead)
+        return;
+    if (io.completionLoop) {
+        auto held = std::make_shared<PooledBuffer>(std::move(io.buffer));
+        io.completionLoop->QueueTask(
+            [callback = std::move(io.onRead), ok, held] { callback(ok, std::move(*held)); });
+        return;
+    }
+    Guarded("Disk read callback", [&] { io.onRead(ok, std::move(io.buffer)); });
+}
+
+// One piece of a hash check per turn: its result goes to the engine loop at
+// once and the next piece joins the back of the read queue, so other work
+// interleaves with a long check.
+bool DiskManager::Core::PerformHash(BufferedIO& io, bool throttled) {
+    const auto job = io.hash;
+    if (job->stopped.load() || job->next >= job->end)
+        return true;
+    if (!HashStep(job, throttled))
+        return false;
+    if (job->next < job->end && !job->stopped.load())
+        Enqueue(std::move(io));
+    return true;
+}
+
+// Hashes the rest of piece job.next. Throttled, it reads in parts of 16 KiB
+// and asks the read limiter before each; a refusal keeps the hash so far.
+// Unthrottled, the piece is read in parts of up to 1 MiB: a loop, however
+// long the piece, never a chain of completions.
+bool DiskManager::Core::HashStep(const std::shared_ptr<HashJob>& self, bool throttled) {
+    HashJob& job = *self;
+    const auto& torrent = job.target.Torrent;
+    try {
+        if (!job.inPiece) {
+            const std::int64_t index = job.next;
+            if (!torrent || index < 0 || index >= torrent->Pieces().Count() || torrent->PieceLength() <= 0) {
+                FinishPiece(self, std::nullopt);
+                return true;
+            }
+            const std::int64_t start = index * torrent->PieceLength();
+            if (start >= torrent->Size()) {
+                FinishPiece(self, std::nullopt);
+                return true;
+            }
+            job.pieceEnd = std::min(start + torrent->PieceLength(), torrent->Size());
+            CheckPaths(job.target, start, job.pieceEnd - start);
+            if (!job.sha1) {
+                job.sha1 = Platform::HashAlgorithmFactory::CreateSHA1();
+                if (!job.sha1)
+                    throw Platform::InvalidOperationException("No SHA-1 implementation is registered");
+            }
+            job.sha1->Initialize();
+            job.position = start;
+            if (job.fromWrites) {
+                std::int64_t next = start;
+                if (auto running = TakeRunning(torrent.get(), index, next); running && next <= job.pieceEnd) {
+                    job.sha1 = std::move(running);
+                    job.position = next;
+                }
+            }
+            job.inPiece = true;
+        }
+
+        const std::int64_t part = throttled ? PieceWriter::MaxCallLength
+                                            : std::min<std::int64_t>(torrent->PieceLength(), MaxHashRead);
+        if (hashBuffer.size() < static_cast<std::size_t>(part))
+            hashBuffer.resize(static_cast<std::size_t>(part));
+        while (job.position < job.pieceEnd) {
+            const auto n = static_cast<std::size_t>(std::min(job.pieceEnd - job.position, part));
+            if (throttled && !readLimiter->TryProcess(static_cast<int>(n) / LimiterUnit))
+                return false;
+            const auto bytes = std::span<std::uint8_t>(hashBuffer).first(n);
+            if (!writer->Read(torrent->Files(), job.position, bytes, torrent->Size(), static_cast<int>(n))) {
+                FinishPiece(self, std::nullopt); // the data is not all there: no hash
+                return true;
+            }
+            readMonitor.AddDelta(static_cast<std::int64_t>(n));
+            job.sha1->TransformBlock(bytes);
+            job.position += static_cast<std::int64_t>(n);
+        }
+        PieceHash digest{};
+        job.sha1->Hash(digest);
+        FinishPiece(self, digest);
+    } catch (...) {
+        const auto failure = std::current_exception();
+        Logger::GetLogger().Error("Read error: {0}", TextOf(failure));
+        Report(job.target, Reason::ReadFailure, failure);
+        FinishPiece(self, std::nullopt);
+    }
+    return true;
+}
+
+void DiskManager::Core::HashWritten(const std::shared_ptr<const Common::Torrent>& torrent, std::int64_t offset,
+                                    PooledBuffer& buffer, int count) noexcept {
+    const std::int64_t pieceLength = torrent->PieceLength();
+    if (pieceLength <= 0 || count <= 0 || offset < 0 || static_cast<std::size_t>(count) > buffer.Size())
+        return;
+    const std::int64_t piece = offset / pieceLength;
+    const std::int64_t end = offset + count;
+    if ((end - 1) / pieceLength != piece) {
+        ForgetRunning(torrent.get(), piece, (end - 1) / pieceLength); // spans pieces: not followed
+        return;
+    }
+    ++writeCount;
+    try {
+        auto it = std::find_if(running.begin(), running.end(), [&](const RunningHash& entry) {
+            return entry.torrent.get() == torrent.get() && entry.piece == piece;
+        });
+        if (it == running.end()) {
+            if (running.size() >= MaxRunningHashes)
+                Erase(std::min_element(running.begin(), running.end(), [](const auto& a, const auto& b) {
+                    return a.lastUse < b.lastUse;
+                }));
+            RunningHash entry;
+            entry.torrent = torrent;
+            entry.piece = piece;
+            entry.next = piece * pieceLength;
+            entry.sha1 = Platform::HashAlgorithmFactory::CreateSHA1();
+            if (!entry.sha1)
+                return;
+            entry.sha1->Initialize();
+            running.push_back(std::move(entry));
+            it = running.end() - 1;
+        }
+        RunningHash& entry = *it;
+        entry.lastUse = writeCount;
+        if (offset < entry.next || entry.ahead.contains(offset)) {
+            Erase(it); // bytes seen already were written again
+            return;
+        }
+        if (offset > entry.next) {
+            if (heldHashBytes + static_cast<std::size_t>(count) > MaxHeldHashBytes) {
+                Erase(it);
+                return;
+            }
+            entry.ahead.emplace(offset, std::make_pair(std::move(buffer), count));
+            entry.aheadBytes += static_cast<std::size_t>(count);
+            heldHashBytes += static_cast<std::size_t>(count);
+            return;
+        }
+        entry.sha1->TransformBlock(buffer.First(static_cast<std::size_t>(count)));
+        entry.next = end;
+        // The blocks that waited for this one follow it into the hash.
+        while (!entry.ahead.empty() && entry.ahead.begin()->first == entry.next) {
+            auto& [held, length] = entry.ahead.begin()->second;
+            entry.sha1->TransformBlock(held.First(static_cast<std::size_t>(length)));
+            entry.next += length;
+            entry.aheadBytes -= static_cast<std::size_t>(length);
+            heldHashBytes -= static_cast<std::size_t>(length);
+            entry.ahead.erase(entry.ahead.begin());
+        }
+    } catch (...) {
+        ForgetRunning(torrent.get(), piece, piece);
+    }
+}
+
+void DiskManager::Core::Erase(std::vector<RunningHash>::iterator entry) noexcept {
+    heldHashBytes -= entry->aheadBytes;
+    running.erase(entry);
+}
+
+void DiskManager::Core::ForgetRunning(const Common::Torrent* torrent, std::int64_t first,
+                                      std::int64_t last) noexcept {
+    for (auto it = running.begin(); it != running.end();) {
+        if (it->torrent.get() == torrent && it->piece >= first && it->piece <= last) {
+            heldHashBytes -= it->aheadBytes;
+            it = running.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::unique_ptr<Platform::HashAlgorithm> DiskManager::Core::TakeRunning(const Common::Torrent* torrent,
+                                                                       std::int64_t piece,
+                                                                       std::int64_t& next) noexcept {
+    auto it = std::find_if(running.begin(), running.end(), [&](const RunningHash& entry) {
+        return entry.torrent.get() == torrent && entry.piece == piece;
+    });
+    if (it == running.end())
+        return nullptr;
+    auto sha1 = std::move(it->sha1);
+    next = it->next;
+    Erase(it);
+    return sha1;
+}
+
+void DiskManager::Core::FinishPiece(const std::shared_ptr<HashJob>& job, std::optional<PieceHash> hash) {
+    if (!hash && job->inPiece && job->sha1) // a digest read already restarted it
+        Guarded("Hash reset", [&] { job->sha1->Initialize(); });
+    job->inPiece = false;
+    const std::int64_t index = job->next++;
+    DeliverHashes(job, index, hash, index + 1);
+}
+
+void DiskManager::Core::DeliverHashes(const std::shared_ptr<HashJob>& job, std::int64_t index,
+                                      std::optional<PieceHash> hash, std::int64_t through) {
+    // One work item for the pieces [index, through): the first with the hash
+    // given, the others (a check cut short at disposal) with none.
+    MainLoop::EngineLoop().QueueTask([job, index, hash, through] {
+        for (std::int64_t i = index; i < through && !job->stopped.load(); ++i) {
+            bool go = false;
+            const auto result = i == index ? hash : std::nullopt;
+            Guarded("Hash callback", [&] { go = job->callback(static_cast<int>(i), result); });
+            if (!go)
+                job->stopped.store(true);
+        }
+    });
+}
+
+void DiskManager::Core::CompleteUnperformed(BufferedIO& io) {
+    switch (io.kind) {
+    case BufferedIO::Kind::Write:
+        io.buffer.Release();
+        if (io.onWritten)
+            Guarded("Disk write callback", [&] { io.onWritten(true); });
+        break;
+    case BufferedIO::Kind::Read:
+        DeliverRead(io, false);
+        break;
+    case BufferedIO::Kind::Hash:
+        if (!io.hash->stopped.load() && io.hash->next < io.hash->end) {
+            const auto first = io.hash->next;
+            io.hash->next = io.hash->end;
+            DeliverHashes(io.hash, first, std::nullopt, io.hash->end);
+        }
+        break;
+    }
+}
+
+// Takes the torrent's queued writes out of the queue, in order, and carries
+// them out now, whatever the limiter says: what follows (a sync, closing the
+// files) must find them on disk.
+void DiskManager::Core::DrainWritesOf(const Common::Torrent* torrent) {
+    std::deque<BufferedIO> mine;
+    {
+        std::lock_guard guard(lock);
+        std::deque<BufferedIO> others;
+        for (auto& io : writeQueue)
+            (io.TorrentOf() == torrent ? mine : others).push_back(std::move(io));
+        writeQueue.swap(others);
+        queuedWrites.store(writeQueue.size());
+    }
+    for (auto& io : mine)
+        PerformWrite(io);
+}
+
+void DiskManager::Core::Report(const Target& target, Reason reason,
+                               const std::exception_ptr& failure) noexcept {
+    if (onError)
+        Guarded("Disk error report", [&] { onError(target, reason, failure); });
+}
+
+void DiskManager::Core::DisposeOnLoop() {
+    std::deque<BufferedIO> writes;
+    std::deque<BufferedIO> reads;
+    {
+        std::lock_guard guard(lock);
+        if (disposed)
+            return;
+        disposed = true;
+        disposedFlag.store(true);
+        writes.swap(writeQueue);
+        reads.swap(readQueue);
+        queuedWrites.store(0);
+    }
+    // Downloaded blocks still waiting are written rather than dropped; reads
+    // and hashes fail, as the torrents are going away.
+    for (auto& io : writes)
+        PerformWrite(io);
+    for (auto& io : reads)
+        CompleteUnperformed(io);
+    Guarded("Disposing the piece writer", [&] { writer->Dispose(); });
+}
+
+// ---- DiskManager -------------------------------------------------------------
+
+namespace {
+
+DiskManager::ErrorHandler IgnoreErrors() {
+    return [](const DiskManager::Target&, Reason, std::exception_ptr) {};
+}
+
+std::shared_ptr<PieceWriter> Checked(std::shared_ptr<PieceWriter> writer) {
+    if (!writer)
+        throw Platform::ArgumentNullException("writer");
+    return writer;
+}
+
+} // namespace
+
+DiskManager::DiskManager(std::weak_ptr<ClientEngine> engine, std::shared_ptr<PieceWriter> writer)
+    : DiskManager(std::move(engine), std::move(writer), IgnoreErrors()) {}
+
+DiskManager::DiskManager(std::weak_ptr<ClientEngine> engine, std::shared_ptr<PieceWriter> writer,
+                         ErrorHandler onError)
+    : engine_(std::move(engine)), readLimiter_(std::make_shared<RateLimiter>()),
+      writeLimiter_(std::make_shared<RateLimiter>()) {
+    core_ =
+        std::make_shared<Core>(Checked(std::move(writer)), readLimiter_, writeLimiter_, std::move(onError));
+    IOLoop().QueueTimeout(std::chrono::seconds(1), [weak = std::weak_ptr<Core>(core_)] {
+        const auto core = weak.lock();
+        return core && core->Tick();
+    });
+}
+
+DiskManager::~DiskManager() {
+    // Not waited for: the last owner may be a loop that must not block on the disk.
+    if (!core_->disposeCalled.exchange(true))
+        Guarded("Disposing the disk manager",
+                [&] { IOLoop().QueueTask([core = core_] { core->DisposeOnLoop(); }); });
+}
+
+MainLoop& DiskManager::IOLoop() {
+    return MainLoop::DiskIOLoop();
+}
+
+void DiskManager::QueueWrite(const Target& target, std::int64_t offset, PooledBuffer buffer, int count,
+                             WriteCallback callback) {
+    if (count < 0 || static_cast<std::size_t>(count) > buffer.Size())
+        throw Platform::ArgumentOutOfRangeException("count");
+    BufferedIO io;
+    io.kind = BufferedIO::Kind::Write;
+    io.target.emplace(target);
+    io.offset = offset;
+    io.count = count;
+    io.buffer = std::move(buffer);
+    io.onWritten = std::move(callback);
+    core_->Submit(std::move(io));
+}
+
+void DiskManager::QueueRead(const Target& target, std::int64_t offset, PooledBuffer buffer, int count,
+                            ReadCallback callback, MainLoop* completionLoop) {
+    if (count < 0 || static_cast<std::size_t>(count) > buffer.Size())
+        throw Platform::ArgumentOutOfRangeException("count");
+    BufferedIO io;
+    io.kind = BufferedIO::Kind::Read;
+    io.target.emplace(target);
+    io.offset = offset;
+    io.count = count;
+    io.buffer = std::move(buffer);
+    io.onRead = std::move(callback);
+    io.completionLoop = completionLoop;
+    core_->Submit(std::move(io));
+}
+
+void DiskManager::BeginGetHash(const Target& target, int pieceIndex, HashCallback callback) {
+    BufferedIO io;
+    io.kind = BufferedIO::Kind::Hash;
+    io.hash = std::make_shared<HashJob>(target, pieceIndex, std::int64_t{pieceIndex} + 1,
+                                        [callback = std::move(callback)](int, std::optional<PieceHash> hash) {
+                                            if (callback)
+                                                callback(hash);
+                                            return true;
+                                        });
+    io.hash->fromWrites = true;
+    core_->Submit(std::move(io));
+}
+
+void DiskManager::BeginGetHashes(const Target& target, int firstPiece, int count,
+                                 PieceHashCallback callback) {
+    if (!callback)
+        throw Platform::ArgumentNullException("callback");
+    if (count <= 0)
+        return;
+    BufferedIO io;
+    io.kind = BufferedIO::Kind::Hash;
+    io.hash =
+        std::make_shared<HashJob>(target, firstPiece, std::int64_t{firstPiece} + count, std::move(callback));
+    core_->Enqueue(std::move(io));
+}
+
+bool DiskManager::CheckAnyFilesExist(const Target& target) {
+    return IOLoop().QueueWaitJob([&core = *core_, &target] {
+        if (!target.Torrent)
+            return false;
+        try {
+            for (const auto& file : target.Torrent->Files()) {
+                SaveFolderGuard::Check(target.SaveFolder, file->FullPath());
+                if (core.writer->Exists(*file))
+                    return true;
+            }
+        } catch (...) {
+            const auto failure = std::current_exception();
+            Logger::GetLogger().Error("Read error: {0}", TextOf(failure));
+            core.Report(target, Reason::ReadFailure, failure);
+        }
+        return false;
+    });
+}
+
+void DiskManager::QueueFlush(const Target& target, int pieceIndex) {
+    IOLoop().QueueTask([core = core_, target, pieceIndex] {
+        if (core->disposedFlag.load() || !target.Torrent)
+            return;
+        try {
+            for (const auto& file : target.Torrent->Files())
+                if (file->StartPieceIndex() <= pieceIndex && pieceIndex <= file->EndPieceIndex())
+                    core->writer->Flush(*file);
+        } catch (...) {
+            const auto failure = std::current_exception();
+            Logger::GetLogger().Error("Flush error: {0}", TextOf(failure));
+            core->Report(target, Reason::WriteFailure, failure);
+        }
+    });
+}
+
+Platform::Task<> DiskManager::CloseFileStreams(const Target& target) {
+    Platform::TaskCompletionSource<> done;
+    auto work = [core = core_, target, done] {
+        struct Signal {
+            const Platform::TaskCompletionSource<>& source;
+            ~Signal() { source.TrySetResult(); }
+        } signal{done};
+        if (core->disposedFlag.load() || !target.Torrent)
+            return;
+        core->DrainWritesOf(target.Torrent.get());
+        core->ForgetRunning(target.Torrent.get(), 0, std::numeric_limits<std::int64_t>::max());
+        std::exception_ptr failure;
+        // Every file is synced and closed even when one of them fails.
+        for (const auto& file : target.Torrent->Files()) {
+            try {
+                core->writer->Sync(*file);
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+            try {
+                core->writer->Close(*file);
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        if (failure) {
+            Logger::GetLogger().Error("Close file streams error: {0}", TextOf(failure));
+            core->Report(target, Reason::WriteFailure, failure);
+        }
+    };
+    try {
+        IOLoop().QueueTask(std::move(work));
+    } catch (...) {
+        done.TrySetResult();
+    }
+    return done.GetTask();
+}
+
+bool DiskManager::SyncFiles(const Target& target) {
+    return IOLoop().QueueWaitJob([&core = *core_, &target] {
+        if (core.disposedFlag.load())
+            return false;
+        if (!target.Torrent)
+            return true;
+        core.DrainWritesOf(target.Torrent.get());
+        std::exception_ptr failure;
+        for (const auto& file : target.Torrent->Files()) {
+            try {
+                core.writer->Sync(*file);
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        if (!failure)
+            return true;
+        Logger::GetLogger().Error("Sync error: {0}", TextOf(failure));
+        core.Report(target, Reason::WriteFailure, failure);
+        return false;
+    });
+}
+
+void DiskManager::Dispose() {
+    if (core_->disposeCalled.exchange(true))
+        return;
+    IOLoop().QueueWaitTask([core = core_] { core->DisposeOnLoop(); });
+}
+
+bool DiskManager::Disposed() const {
+    return core_->disposeCalled.load();
+}
+
+std::size_t DiskManager::QueuedWrites() const {
+    return core_->queuedWrites.load();
+}
+
+int DiskManager::ReadRate() const {
+    return core_->readMonitor.Rate();
+}
+
+int DiskManager::WriteRate() const {
+    return core_->writeMonitor.Rate();
+}
+
+} // namespace Kelvane::Client

@@ -1,0 +1,77 @@
+#include "engine/client/disk/DiskWriter.hpp"
+
+#include "engine/common/TorrentFile.hpp"
+#include "platform/Exceptions.hpp"
+#include "platform/File.hpp"
+
+namespace Kelvane::Client {
+
+namespace {
+
+void CheckRange(const Common::TorrentFile& file, std::int64_t offset, std::size_t count) {
+    if (offset < 0 || offset > file.Length() || count > static_cast<std::uint64_t>(file.Length() - offset))
+        throw Platform::ArgumentOutOfRangeException("offset");
+}
+
+} // namespace
+
+DiskWriter::DiskWriter() : DiskWriter(DefaultMaxStreams) {}
+
+DiskWriter::DiskWriter(int maxStreams) : streamsBuffer_(maxStreams) {}
+
+bool DiskWriter::Exists(const Common::TorrentFile& file) {
+    return Platform::File::Exists(file.FullPath());
+}
+
+void DiskWriter::Close(const Common::TorrentFile& file) {
+    if (auto* stream = streamsBuffer_.FindStream(file.FullPath()))
+        streamsBuffer_.CloseAndRemove(stream);
+}
+
+void DiskWriter::Dispose() {
+    streamsBuffer_.Dispose();
+    unsynced_.clear();
+}
+
+void DiskWriter::Flush(const Common::TorrentFile& file) {
+    if (auto* stream = streamsBuffer_.FindStream(file.FullPath())) {
+        stream->Flush();
+        // Hashed data starts on its way to the disk at once: the sync when
+        // the torrent stops then waits for little, and less is lost in a crash.
+        stream->StartWriteback();
+    }
+}
+
+void DiskWriter::Sync(const Common::TorrentFile& file) {
+    const auto at = unsynced_.find(file.FullPath());
+    if (at == unsynced_.end())
+        return;
+    if (auto* stream = streamsBuffer_.FindStream(file.FullPath())) {
+        stream->Flush();
+        stream->SyncData();
+    } else {
+        TorrentFileStream::SyncData(file.FullPath());
+    }
+    unsynced_.erase(at);
+}
+
+int DiskWriter::Read(const Common::TorrentFile& file, std::int64_t offset, std::span<std::uint8_t> buffer) {
+    CheckRange(file, offset, buffer.size());
+    auto& stream = streamsBuffer_.GetStream(file, Platform::FileAccess::Read);
+    // A read stops short only at the end of the file, so a file that does not
+    // reach the end of the range yet gives fewer bytes: no length query needed.
+    stream.Seek(offset, Platform::SeekOrigin::Begin);
+    return stream.Read(buffer);
+}
+
+void DiskWriter::Write(const Common::TorrentFile& file, std::int64_t offset,
+                       std::span<const std::uint8_t> buffer) {
+    CheckRange(file, offset, buffer.size());
+    auto& stream = streamsBuffer_.GetStream(file, Platform::FileAccess::ReadWrite);
+    stream.Seek(offset, Platform::SeekOrigin::Begin);
+    stream.Write(buffer);
+    if (!buffer.empty() && !unsynced_.contains(file.FullPath()))
+        unsynced_.insert(file.FullPath());
+}
+
+} // namespace Kelvane::Client

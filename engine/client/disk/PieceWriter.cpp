@@ -1,0 +1,107 @@
+#include "engine/client/disk/PieceWriter.hpp"
+
+#include "engine/common/TorrentFile.hpp"
+#include "platform/Exceptions.hpp"
+
+#include <algorithm>
+
+namespace Kelvane::Client {
+
+namespace {
+
+// Walks the range file by file in calls of at most maxCall bytes, giving
+// each call's file index, offset in that file, offset in the range and length;
+// stops early when the visitor returns false. Returns false when it was stopped.
+template <typename Visit>
+bool ForEachCall(PieceWriter::FileList files, std::int64_t offset, std::int64_t count, std::int64_t totalSize,
+                 int maxCall, Visit visit) {
+    if (offset < 0 || count < 0 || totalSize < 0 || offset > totalSize - count)
+        throw Platform::ArgumentOutOfRangeException("offset");
+
+    const auto lengthOf = [&files](std::size_t index) {
+        if (!files[index])
+            throw Platform::ArgumentNullException("files");
+        const std::int64_t length = files[index]->Length();
+        if (length < 0)
+            throw Platform::ArgumentOutOfRangeException("offset");
+        return length;
+    };
+
+    std::size_t i = 0;
+    while (i < files.size() && offset >= lengthOf(i)) {
+        offset -= lengthOf(i);
+        ++i;
+    }
+    if (count < 1)
+        return true;
+
+    std::int64_t done = 0;
+    while (done < count) {
+        // The files end before the range does: the size given was not theirs.
+        if (i >= files.size())
+            throw Platform::ArgumentOutOfRangeException("offset");
+        const std::int64_t length = lengthOf(i);
+        const std::int64_t n = std::min<std::int64_t>({length - offset, count - done, std::max(maxCall, 1)});
+        if (!visit(i, offset, done, static_cast<int>(n)))
+            return false;
+        done += n;
+        if (offset + n < length) {
+            offset += n;
+        } else {
+            ++i;
+            offset = 0;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void PieceWriter::Close(FileList files) {
+    for (const auto& file : files)
+        if (file)
+            Close(*file);
+}
+
+void PieceWriter::Sync(FileList files) {
+    for (const auto& file : files)
+        if (file)
+            Sync(*file);
+}
+
+bool PieceWriter::Read(FileList files, std::int64_t offset, std::span<std::uint8_t> buffer,
+                       std::int64_t totalSize, int maxCallLength) {
+    return ForEachCall(files, offset, static_cast<std::int64_t>(buffer.size()), totalSize, maxCallLength,
+                       [&](std::size_t i, std::int64_t fileOffset, std::int64_t done, int n) {
+                           const auto part =
+                               buffer.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(n));
+                           return Read(*files[i], fileOffset, part) == n;
+                       });
+}
+
+void PieceWriter::Write(FileList files, std::int64_t offset, std::span<const std::uint8_t> buffer,
+                        std::int64_t totalSize) {
+    ForEachCall(files, offset, static_cast<std::int64_t>(buffer.size()), totalSize, MaxCallLength,
+                [&](std::size_t i, std::int64_t fileOffset, std::int64_t done, int n) {
+                    Write(*files[i], fileOffset,
+                          buffer.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(n)));
+                    return true;
+                });
+}
+
+PieceWriter::FileRange PieceWriter::FilesOf(FileList files, std::int64_t offset, std::int64_t count,
+                                            std::int64_t totalSize) {
+    FileRange range;
+    bool any = false;
+    ForEachCall(files, offset, count, totalSize, MaxCallLength,
+                [&](std::size_t i, std::int64_t, std::int64_t, int) {
+                    if (!any)
+                        range.First = i;
+                    any = true;
+                    range.End = i + 1;
+                    return true;
+                });
+    return range;
+}
+
+} // namespace Kelvane::Client

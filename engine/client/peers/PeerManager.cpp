@@ -1,0 +1,51 @@
+#include "engine/client/peers/PeerManager.hpp"
+
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/client/peers/Peer.hpp"
+
+namespace Kelvane::Client {
+
+namespace {
+
+int CountActive(const PeerManager& peers, bool seeders) {
+    int count = 0;
+    for (const auto& peer : peers.ActivePeers)
+        if (peer && peer->IsSeeder == seeders)
+            ++count;
+    return count;
+}
+
+} // namespace
+
+std::vector<std::shared_ptr<Peer>> PeerManager::AllPeers() const {
+    std::vector<std::shared_ptr<Peer>> result;
+    result.reserve(AvailablePeers.size() + ActivePeers.size() + BannedPeers.size() + BusyPeers.size());
+    for (const auto* list : {&AvailablePeers, &ActivePeers, &BannedPeers, &BusyPeers})
+        result.insert(result.end(), list->begin(), list->end());
+    return result;
+}
+
+bool PeerManager::Contains(const Peer& peer) const {
+    for (const auto* list : {&AvailablePeers, &ActivePeers, &BannedPeers, &BusyPeers})
+        for (const auto& entry : *list)
+            if (entry && peer.Equals(*entry))
+                return true;
+    return false;
+}
+
+void PeerManager::ClearKnownPeers() {
+    ActivePeers.clear();
+    AvailablePeers.clear();
+    BannedPeers.clear();
+    BusyPeers.clear();
+}
+
+int PeerManager::Seeds() const {
+    return MainLoop::EngineLoop().QueueWaitJob([this] { return CountActive(*this, true); });
+}
+
+int PeerManager::Leechers() const {
+    return MainLoop::EngineLoop().QueueWaitJob([this] { return CountActive(*this, false); });
+}
+
+} // namespace Kelvane::Client

@@ -1,0 +1,104 @@
+#include "engine/client/peers/PeerId.hpp"
+
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/encryption/PlainTextEncryption.hpp"
+#include "engine/client/messages/ChokeMessage.hpp"
+#include "engine/client/messages/HaveMessage.hpp"
+#include "engine/client/messages/UnChokeMessage.hpp"
+#include "engine/common/BitField.hpp"
+#include "platform/Exceptions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using Kelvane::Client::Peer;
+using Kelvane::Client::PeerId;
+using Kelvane::Client::PeerManager;
+using Kelvane::Platform::Uri;
+namespace Messages = Kelvane::Client::Messages;
+
+namespace {
+
+std::shared_ptr<Peer> MakePeer(const std::string& uri, const std::string& id = "") {
+    return std::make_shared<Peer>(id, Uri::Parse(uri));
+}
+
+} // namespace
+
+TEST(PeerIdTest, NewConnectionStartsChokedBothWaysWithAShortPipeline) {
+    PeerId id(MakePeer("tcp://10.0.0.1:6881"), nullptr);
+    EXPECT_TRUE(id.AmChoking());
+    EXPECT_TRUE(id.IsChoking());
+    EXPECT_FALSE(id.AmInterested());
+    EXPECT_FALSE(id.IsInterested());
+    EXPECT_EQ(id.MaxPendingRequests(), 2);
+    EXPECT_EQ(id.MaxSupportedPendingRequests(), 50);
+    EXPECT_TRUE(id.SendQueue.empty());
+    EXPECT_FALSE(id.ProcessingQueue());
+    EXPECT_FALSE(id.IsConnected());
+    EXPECT_EQ(id.BitField(), nullptr); // no torrent, no piece count
+    ASSERT_NE(id.Monitor, nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<Kelvane::Client::Encryption::PlainTextEncryption>(id.Encryptor),
+              nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<Kelvane::Client::Encryption::PlainTextEncryption>(id.Decryptor),
+              nullptr);
+    EXPECT_EQ(id.LastMessageReceived, id.LastBlockReceived);
+
+    EXPECT_THROW(PeerId(nullptr, nullptr), Kelvane::Platform::ArgumentNullException);
+}
+
+TEST(PeerIdTest, SeederFromTheBitFieldElseFromThePeer) {
+    auto peer = MakePeer("http://seed.example/file");
+    PeerId id(peer, nullptr);
+    EXPECT_FALSE(id.IsSeeder());
+    peer->IsSeeder = true; // a web seed has no bit field of its own
+    EXPECT_TRUE(id.IsSeeder());
+
+    auto bits = std::make_shared<Kelvane::Common::BitField>(3);
+    id.SetBitField(bits);
+    EXPECT_FALSE(id.IsSeeder());
+    bits->SetAll(true);
+    EXPECT_TRUE(id.IsSeeder());
+}
+
+TEST(PeerIdTest, InsertMessagePlacesWithoutStartingASend) {
+    PeerId id(MakePeer("tcp://10.0.0.1:6881"), nullptr);
+    auto have = std::make_shared<Messages::HaveMessage>(1);
+    auto choke = std::make_shared<Messages::ChokeMessage>();
+    auto unchoke = std::make_shared<Messages::UnChokeMessage>();
+    id.Enqueue(have); // no engine: stays queued for the tick to start
+    id.InsertMessage(choke, 0);
+    id.InsertMessage(unchoke, 5); // past the end: appended
+    ASSERT_EQ(id.SendQueue.size(), 3u);
+    EXPECT_EQ(id.SendQueue[0], choke);
+    EXPECT_EQ(id.SendQueue[1], have);
+    EXPECT_EQ(id.SendQueue[2], unchoke);
+    EXPECT_FALSE(id.ProcessingQueue());
+    EXPECT_THROW(id.InsertMessage(choke, -1), Kelvane::Platform::ArgumentException);
+}
+
+TEST(PeerIdTest, PeerManagerListsPeersInOrderAndComparesByEquality) {
+    PeerManager peers;
+    auto available = MakePeer("tcp://10.0.0.1:1");
+    auto active = MakePeer("tcp://10.0.0.2:1");
+    auto banned = MakePeer("tcp://10.0.0.3:1");
+    auto busy = MakePeer("tcp://10.0.0.4:1");
+    auto dialling = MakePeer("tcp://10.0.0.5:1");
+    peers.AvailablePeers.push_back(available);
+    peers.ActivePeers.push_back(active);
+    peers.BannedPeers.push_back(banned);
+    peers.BusyPeers.push_back(busy);
+    peers.ConnectingToPeers.push_back(dialling);
+
+    EXPECT_EQ(peers.AllPeers(), (std::vector<std::shared_ptr<Peer>>{available, active, banned, busy}));
+    EXPECT_TRUE(peers.Contains(*MakePeer("tcp://10.0.0.3:999"))); // same host, no ids
+    EXPECT_FALSE(peers.Contains(*dialling));
+
+    peers.ClearKnownPeers();
+    EXPECT_TRUE(peers.AllPeers().empty());
+    EXPECT_EQ(peers.ConnectingToPeers.size(), 1u);
+}
