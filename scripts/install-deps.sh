@@ -16,6 +16,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-dialogs qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qtquick-templates qml6-module-qtmultimedia qml6-module-qttest
+  qt6-svg-dev libqt6svg6 fonts-dejavu-core
   qcoro-qt6-dev qtkeychain-qt6-dev
   # tools the tests use: real peers and torrent makers that nobody here wrote
   python3 python3-libtorrent mktorrent openssl
