@@ -107,3 +107,17 @@ function(halvorn_qml_tests)
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/lsan.supp")
   endforeach()
 endfunction()
+
+# halvorn_qt_link_group(NAME MEMBER...) makes halvorn_NAME, an interface
+# library that links every member; members may call each other freely.
+function(halvorn_qt_link_group group)
+  add_library(halvorn_${group} INTERFACE)
+  foreach(member ${ARGN})
+    target_link_libraries(halvorn_${group} INTERFACE halvorn_${member})
+    foreach(other ${ARGN})
+      if(NOT other STREQUAL member)
+        target_link_libraries(halvorn_${member} PUBLIC halvorn_${other})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

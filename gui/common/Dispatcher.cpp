@@ -108,13 +108,13 @@ Receiver* TheReceiver() {
 
 } // namespace
 
-bool Dispatcher::Post(QObject* context, DispatcherPriority priority, std::function<void()> work) {
-    if (QCoreApplication::instance() == nullptr || !work)
+namespace {
+bool PostItem(Work item, DispatcherPriority priority) {
+    if (QCoreApplication::instance() == nullptr || !item.function)
         return false;
     Receiver* receiver = TheReceiver();
     if (receiver == nullptr)
         return false;
-    Work item{QPointer<QObject>(context), context != nullptr, std::move(work)};
     if (priority == DispatcherPriority::Low) {
         receiver->PostIdle(std::move(item));
         return true;
@@ -123,6 +123,17 @@ bool Dispatcher::Post(QObject* context, DispatcherPriority priority, std::functi
         priority == DispatcherPriority::High ? Qt::HighEventPriority : Qt::NormalEventPriority;
     QCoreApplication::postEvent(receiver, new CallEvent(std::move(item)), qtPriority);
     return true;
+}
+} // namespace
+
+bool Dispatcher::Post(QObject* context, DispatcherPriority priority, std::function<void()> work) {
+    return PostItem(Work{QPointer<QObject>(context), context != nullptr, std::move(work)}, priority);
+}
+
+bool Dispatcher::Post(const QPointer<QObject>& context, DispatcherPriority priority,
+                      std::function<void()> work) {
+    // A guard always counts: a null one means its object has gone.
+    return PostItem(Work{context, true, std::move(work)}, priority);
 }
 
 void Dispatcher::Drain() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <functional>
 
 namespace Kelvane::GUI::Common {
@@ -20,6 +21,10 @@ public:
     // then runs as long as the application does). Returns false when no
     // application object exists to run it.
     static bool Post(QObject* context, DispatcherPriority priority, std::function<void()> work);
+    // The same with a guard made on the GUI thread beforehand: the form for
+    // threads that cannot know whether the context still exists.
+    static bool Post(const QPointer<QObject>& context, DispatcherPriority priority,
+                     std::function<void()> work);
 
     // Runs everything posted so far, low work included (tests and shutdown).
     static void Drain();
