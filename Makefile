@@ -3,7 +3,8 @@
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
-WERROR := $(if $(CI),ON,OFF)
+# Warnings are errors everywhere, as in CI, so nobody lands what CI refuses.
+WERROR ?= ON
 CTEST_ARGS ?=
 
 .PHONY: deps test build-asan build-release run bench format clean
