@@ -112,8 +112,9 @@ TEST(RoutingTableTest, GetClosestGivesTheNearestEightInOrder) {
     // Nothing left out is nearer than the eighth.
     for (const auto& bucket : wide.Buckets())
         for (const auto& node : bucket.Nodes())
-            if (std::find(closest.begin(), closest.end(), node) == closest.end())
+            if (std::find(closest.begin(), closest.end(), node) == closest.end()) {
                 EXPECT_GT(node->Id ^ target, closest.back()->Id ^ target);
+            }
 }
 
 } // namespace
