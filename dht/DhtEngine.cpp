@@ -10,7 +10,6 @@
 #include "dht/messages/Ping.hpp"
 #include "engine/bencoding/BEncodedList.hpp"
 #include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/peers/Peer.hpp"
 #include "platform/LogFailure.hpp"
 #include "platform/VidavOvudaDirovo.hpp"
 
@@ -220,11 +219,7 @@ void DhtEngine::ReplyError(ErrorCode code, std::string_view text,
 void DhtEngine::RaisePeersFound(const NodeId& infoHash, std::vector<Platform::IPEndPoint> peers) {
     if (peersFound_.Empty() || peers.empty())
         return;
-    std::vector<std::uint8_t> compact(peers.size() * Node::CompactEndpointSize);
-    for (std::size_t i = 0; i < peers.size(); ++i)
-        Node::WriteCompactEndpoint(peers[i], compact.data() + i * Node::CompactEndpointSize);
-    Client::PeersFoundEventArgs args{Common::InfoHash(infoHash.Bytes()),
-                                     Client::Peer::DecodeCompact(compact)};
+    Client::PeersFoundEventArgs args{Common::InfoHash(infoHash.Bytes()), std::move(peers)};
     try {
         peersFound_.Raise(args);
     } catch (...) {

@@ -1,5 +1,6 @@
 // fetch: gets one torrent with the engine, for benchmarks and end-to-end tests.
-//     fetch [--listen HOST:PORT] [--time-limit SECONDS] [--seed] TORRENT SAVE_DIR [HOST:PORT ...]
+//     fetch [--listen HOST:PORT] [--time-limit SECONDS] [--seed] [--dht HOST:PORT] TORRENT SAVE_DIR
+//     [HOST:PORT ...]
 // The data lies where other clients put it: SAVE_DIR/NAME for a multi-file
 // torrent, SAVE_DIR/FILE for a one-file torrent. The engine runs with its
 // settings' defaults and listens on an ephemeral port unless told otherwise.
@@ -12,7 +13,14 @@
 // 2 bad usage, 3 pieces missing, 4 the time limit passed. With --seed and no
 // peers, a complete torrent is seeded until the time limit (or a signal):
 // "ready PORT" on stdout says the engine listens on PORT.
+//
+// --dht HOST:PORT turns the DHT on, on the engine's address and port (UDP),
+// bootstrapped from that node alone: the torrent's peers are then looked up
+// there (a download without peers given waits for them), and a seed
+// announces itself. Without it no DHT runs, and no public router is asked.
 #include "bench/drivers/DriverSupport.hpp"
+#include "dht/DhtEngine.hpp"
+#include "dht/DhtListener.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/disk/DiskWriter.hpp"
 #include "engine/client/EngineSettings.hpp"
@@ -77,6 +85,7 @@ struct Options {
     std::string SaveDir;
     std::vector<Endpoint> Peers;
     std::optional<Endpoint> Listen;
+    std::optional<Endpoint> Dht;
     int TimeLimitSeconds = 3600;
     bool Seed = false;
 };
@@ -93,6 +102,10 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
         } else if (arg == "--time-limit" && i + 1 < argc) {
             options.TimeLimitSeconds = std::atoi(argv[++i]);
             if (options.TimeLimitSeconds <= 0)
+                return std::nullopt;
+        } else if (arg == "--dht" && i + 1 < argc) {
+            options.Dht = ParseEndpoint(argv[++i]);
+            if (!options.Dht || options.Dht->Port == 0)
                 return std::nullopt;
         } else if (arg == "--seed") {
             options.Seed = true;
@@ -194,6 +207,18 @@ int Run(const Options& options) {
         return error ? Reason(error->Exception()) : std::string("unknown");
     };
 
+    std::shared_ptr<Dht::DhtEngine> dht;
+    if (options.Dht) {
+        // The DHT takes the port the engine's listener has bound, for UDP.
+        const auto& listener = engine->Listener();
+        const auto listening = listener ? listener->EndPoint() : Platform::IPEndPoint();
+        auto dhtListener = std::make_shared<Dht::DhtListener>(listening);
+        dht = Dht::DhtEngine::Create(dhtListener);
+        dht->SetBootstrapRouters({options.Dht->Host + ":" + std::to_string(options.Dht->Port)});
+        engine->RegisterDht(dht);
+        dht->Start(std::nullopt);
+    }
+
     int result = 0;
     if (!progress.WaitUntil(deadline, checked)) {
         std::fprintf(stderr, "fetch: the hash check did not end within the time limit\n");
@@ -201,7 +226,7 @@ int Run(const Options& options) {
     } else if (manager->State() == TorrentState::Error) {
         std::fprintf(stderr, "fetch: the torrent failed: %s\n", failure().c_str());
         result = ExitFailure;
-    } else if (options.Peers.empty()) {
+    } else if (options.Peers.empty() && !(options.Dht && !options.Seed)) {
         const int have = verified();
         if (have != pieces) {
             std::printf("missing %d\n", pieces - have);
@@ -214,6 +239,8 @@ int Run(const Options& options) {
         }
     } else {
         Client::ClientEngine::MainLoop().QueueWaitTask([&] {
+            if (options.Peers.empty())
+                return;
             std::vector<std::shared_ptr<Client::Peer>> peers;
             for (const auto& peer : options.Peers)
                 peers.push_back(std::make_shared<Client::Peer>(
@@ -234,6 +261,8 @@ int Run(const Options& options) {
     manager->StopAndWait();
     engine->Unregister(manager);
     engine->Dispose();
+    if (dht)
+        dht->Stop();
 
     if (result == 0)
         std::printf("complete %.3f %lld\n", seconds, static_cast<long long>(torrent->Size()));
@@ -246,10 +275,11 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
     const auto options = ParseArguments(argc, argv);
     if (!options) {
-        std::fprintf(
-            stderr,
-            "usage: %s [--listen HOST:PORT] [--time-limit SECONDS] [--seed] TORRENT SAVE_DIR [HOST:PORT ...]\n",
-            argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--listen HOST:PORT] [--time-limit SECONDS] [--seed] [--dht HOST:PORT] "
+                     "TORRENT SAVE_DIR "
+                     "[HOST:PORT ...]\n",
+                     argv[0]);
         return ExitUsage;
     }
     try {

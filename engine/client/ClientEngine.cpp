@@ -304,7 +304,12 @@ void ClientEngine::DhtEngineStateChanged(const std::weak_ptr<IDhtEngine>& source
         const int port = engine->listener_->EndPoint().Port;
         for (const auto& registration : engine->torrents_) {
             const auto& manager = registration.manager;
-            if (!manager->CanUseDht())
+            // Only a started torrent takes peers: announcing a stopped or
+            // paused one would send others to a torrent that refuses them.
+            const auto state = manager->State();
+            if (!manager->CanUseDht() || state == Common::TorrentState::Stopped ||
+                state == Common::TorrentState::Stopping || state == Common::TorrentState::Paused ||
+                state == Common::TorrentState::Error)
                 continue;
             dht->Announce(manager->InfoHash(), port);
             dht->GetPeers(manager->InfoHash());

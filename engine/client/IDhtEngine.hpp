@@ -10,6 +10,7 @@
 
 #include "engine/common/InfoHash.hpp"
 #include "platform/Event.hpp"
+#include "platform/IPEndPoint.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -22,18 +23,17 @@ class BEncodedList;
 
 namespace Kelvane::Client {
 
-class Peer;
-
 enum class DhtState : std::int32_t {
     NotReady = 0,
     Initialising = 1,
     Ready = 2,
 };
 
-// Peers the DHT found for one info hash.
+// Peers the DHT found for one info hash: their TCP endpoints. The torrent
+// makes its peer records of them, so the DHT needs nothing of the engine's.
 struct PeersFoundEventArgs {
     Common::InfoHash InfoHash;
-    std::vector<std::shared_ptr<Peer>> Peers;
+    std::vector<Platform::IPEndPoint> Peers;
 };
 
 class IDhtEngine {

@@ -689,11 +689,12 @@ void TorrentManager::OnDhtPeersFound(const PeersFoundEventArgs& args) {
     std::vector<std::shared_ptr<Peer>> peers;
     {
         std::lock_guard lock(dhtPeersMutex_);
-        for (const auto& peer : args.Peers) {
-            if (!peer)
+        for (const auto& endpoint : args.Peers) {
+            if (endpoint.Port <= 0 || endpoint.Port > 65535)
                 continue;
-            peers.push_back(peer);
+            auto peer = std::make_shared<Peer>("", Platform::Uri::Parse("tcp://" + endpoint.ToString()));
             dhtPeers_.insert(peer->ConnectionUri.ToString());
+            peers.push_back(std::move(peer));
         }
         dhtPeerCount_.store(static_cast<int>(dhtPeers_.size()));
     }

@@ -3,7 +3,6 @@
 #include "dht/GetPeersTask.hpp"
 #include "dht/SendQueryTask.hpp"
 #include "dht/messages/Ping.hpp"
-#include "engine/client/peers/Peer.hpp"
 #include "tests/dht/DhtTestSupport.hpp"
 #include "tests/support/Watchdog.hpp"
 

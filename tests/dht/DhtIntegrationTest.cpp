@@ -5,7 +5,6 @@
 #include "dht/DhtListener.hpp"
 #include "dht/SendQueryTask.hpp"
 #include "dht/messages/Ping.hpp"
-#include "engine/client/peers/Peer.hpp"
 #include "tests/dht/DhtTestSupport.hpp"
 #include "tests/dht/UdpProber.hpp"
 #include "tests/support/Watchdog.hpp"
@@ -29,12 +28,8 @@ public:
     explicit PeerLog(DhtEngine& engine) : engine_(engine) {
         token_ = engine.PeersFound().Subscribe([this](const Kelvane::Client::PeersFoundEventArgs& args) {
             std::lock_guard lock(mutex_);
-            for (const auto& peer : args.Peers) {
-                auto text = peer->ConnectionUri.ToString();
-                if (!text.empty() && text.back() == '/')
-                    text.pop_back();
-                peers_[args.InfoHash.ToHex()].insert(text);
-            }
+            for (const auto& peer : args.Peers)
+                peers_[args.InfoHash.ToHex()].insert("tcp://" + peer.ToString());
         });
     }
     ~PeerLog() { engine_.PeersFound().Unsubscribe(token_); }

@@ -394,6 +394,9 @@ def mesh(args):
     for session in sessions:
         for endpoint in endpoints:
             session.add_dht_node(endpoint)
+    if args.announce:
+        # The last node announces the torrent on a port of its own address.
+        sessions[-1].dht_announce(lt.sha1_hash(bytes.fromhex(args.announce)), endpoints[-1][1], 0)
     say("ready", len(sessions))
 
     lookup_at = started + args.lookup_after if args.lookup else None
@@ -454,6 +457,7 @@ def main(argv):
     meshed.add_argument("--bootstrap", type=parse_endpoint, action="append", metavar="HOST:PORT",
                         help="another loopback DHT node every node bootstraps from")
     meshed.add_argument("--lookup", metavar="HEX", help="an info hash the first node looks up")
+    meshed.add_argument("--announce", metavar="HEX", help="an info hash the last node announces")
     meshed.add_argument("--lookup-after", type=float, default=5.0, help="seconds after start")
     meshed.add_argument("--time-limit", type=float, default=60.0)
 

@@ -217,6 +217,9 @@ TEST(ClientEngineTest, ReplacedDhtIsDisposedAndTorrentsFollowTheNewOne) {
     auto second = std::make_shared<RecordingDht>();
     fixture.Engine->RegisterDht(first);
     auto manager = fixture.Registered();
+    // Neither a torrent that was never started nor a private one announces.
+    fixture.Registered(MakeTorrent("stopped", {{"s.bin", 10000}}));
+    fixture.Registered(MakeTorrent("private", {{"p.bin", 10000}}, 32768, true))->Start();
     manager->Start();
     EXPECT_EQ(first->Lookups.load(), 1);
     EXPECT_EQ(first->PeersFound().Count(), 1u);
@@ -226,10 +229,13 @@ TEST(ClientEngineTest, ReplacedDhtIsDisposedAndTorrentsFollowTheNewOne) {
     EXPECT_EQ(first->PeersFound().Count(), 0u);
     EXPECT_EQ(second->PeersFound().Count(), 1u);
 
-    // Ready: every torrent that may use the DHT announces and looks for peers.
+    // Ready: every started torrent that may use the DHT announces and looks for peers.
     second->CurrentState = Client::DhtState::Ready;
     second->StateChanged().Raise();
     EXPECT_TRUE(WaitUntil([&] { return second->Lookups.load() == 1 && second->Announces.load() == 1; }));
+    OnLoop([] {}); // the announcing task has run
+    EXPECT_EQ(second->Announces.load(), 1);
+    EXPECT_EQ(second->Lookups.load(), 1);
 }
 
 TEST(ClientEngineTest, PeerIdIsThePrefixAndTwelveDigitsBelowNine) {

@@ -27,6 +27,10 @@ std::shared_ptr<Client::Peer> PeerAt(const std::string& address) {
     return std::make_shared<Client::Peer>("", Platform::Uri::Parse("tcp://" + address));
 }
 
+Platform::IPEndPoint EndPointAt(const char* address, int port) {
+    return Platform::IPEndPoint(Platform::IPAddress::Parse(address), port);
+}
+
 TEST(TorrentManagerTest, FilesLieInOneFolderNamedSafelyInsideTheSavePath) {
     const auto settings = EngineFixture::MakeTorrentSettings();
     struct Case {
@@ -354,9 +358,9 @@ TEST(TorrentManagerTest, DhtIsAskedAtEveryStartAndLeftAtUnregistration) {
     EXPECT_EQ(dht->PeersFound().Count(), 1u);
 
     dht->PeersFound().Raise(Client::PeersFoundEventArgs{
-        manager->InfoHash(), {PeerAt("127.0.0.2:6881"), PeerAt("127.0.0.3:6881")}});
+        manager->InfoHash(), {EndPointAt("127.0.0.2", 6881), EndPointAt("127.0.0.3", 6881)}});
     dht->PeersFound().Raise(Client::PeersFoundEventArgs{MakeTorrent("other", {{"x", 10}})->InfoHash(),
-                                                        {PeerAt("127.0.0.4:6881")}});
+                                                        {EndPointAt("127.0.0.4", 6881)}});
     const auto events = found.WaitFor(1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].NewPeers(), 2);
