@@ -217,9 +217,6 @@ TEST(ClientEngineTest, ReplacedDhtIsDisposedAndTorrentsFollowTheNewOne) {
     auto second = std::make_shared<RecordingDht>();
     fixture.Engine->RegisterDht(first);
     auto manager = fixture.Registered();
-    // Neither a torrent that was never started nor a private one announces.
-    fixture.Registered(MakeTorrent("stopped", {{"s.bin", 10000}}));
-    fixture.Registered(MakeTorrent("private", {{"p.bin", 10000}}, 32768, true))->Start();
     manager->Start();
     EXPECT_EQ(first->Lookups.load(), 1);
     EXPECT_EQ(first->PeersFound().Count(), 1u);
@@ -233,9 +230,24 @@ TEST(ClientEngineTest, ReplacedDhtIsDisposedAndTorrentsFollowTheNewOne) {
     second->CurrentState = Client::DhtState::Ready;
     second->StateChanged().Raise();
     EXPECT_TRUE(WaitUntil([&] { return second->Lookups.load() == 1 && second->Announces.load() == 1; }));
-    OnLoop([] {}); // the announcing task has run
-    EXPECT_EQ(second->Announces.load(), 1);
-    EXPECT_EQ(second->Lookups.load(), 1);
+}
+
+TEST(ClientEngineTest, OnlyStartedPublicTorrentsAnnounceWhenTheDhtIsReady) {
+    EngineFixture fixture;
+    fixture.TorrentSettings->DhtEnabled.store(true);
+    auto dht = std::make_shared<RecordingDht>();
+    fixture.Engine->RegisterDht(dht);
+    fixture.Registered()->Start();
+    fixture.Registered(MakeTorrent("never started", {{"s.bin", 10000}}));
+    fixture.Registered(MakeTorrent("private", {{"p.bin", 10000}}, 32768, true))->Start();
+    const int lookupsAtStart = dht->Lookups.load();
+    EXPECT_EQ(lookupsAtStart, 1);
+    dht->CurrentState = Client::DhtState::Ready;
+    dht->StateChanged().Raise();
+    EXPECT_TRUE(WaitUntil([&] { return dht->Announces.load() == 1; }));
+    OnLoop([] {}); // the announcing task has run to its end
+    EXPECT_EQ(dht->Announces.load(), 1);
+    EXPECT_EQ(dht->Lookups.load(), lookupsAtStart + 1);
 }
 
 TEST(ClientEngineTest, PeerIdIsThePrefixAndTwelveDigitsBelowNine) {
