@@ -145,12 +145,16 @@ void DhtEngine::Add(const BEncoding::BEncodedList& nodes) {
 void DhtEngine::Add(const std::shared_ptr<Node>& node) {
     if (!node)
         throw Platform::ArgumentNullException("node");
-    // A node we know answers our lookups already; pinging it again only
-    // delays the queries that matter.
-    if (node->Id == LocalId() || node->EndPoint.Port == 0 || routingTable_.FindNode(node->Id))
+    // A node we know, one being pinged already, or one the table has no room
+    // for: a ping would only delay the queries that matter.
+    if (node->EndPoint.Port == 0 || !routingTable_.CanAdd(node->Id) || !pinging_.insert(node->Id).second)
         return;
+    std::weak_ptr<DhtEngine> weak = weak_from_this();
     std::make_shared<SendQueryTask>(shared_from_this(), std::make_shared<Messages::Ping>(LocalId()), node,
-                                    QueryCallback{})
+                                    [weak, id = node->Id](const SendQueryEventArgs&) {
+                                        if (auto engine = weak.lock())
+                                            engine->pinging_.erase(id);
+                                    })
         ->Execute();
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace Kelvane::Client {
@@ -89,7 +90,8 @@ public:
     Dht::MessageLoop& MessageLoop() { return *messageLoop_; }
     TokenManager& Tokens() { return tokens_; }
     AnnouncedPeers& Torrents() { return torrents_; }
-    // Pings a node we do not know yet; it enters the table when it answers.
+    // Pings a node we do not know yet, once, when the table has room for it;
+    // it enters the table when it answers.
     void Add(const std::shared_ptr<Node>& node);
     void Reply(std::shared_ptr<Messages::Message> message, const Platform::IPEndPoint& destination);
     void ReplyError(ErrorCode code, std::string_view text, const BEncoding::BEncodedString& transactionId,
@@ -114,7 +116,8 @@ private:
     std::atomic<Clock::duration> timeOut_{DefaultTimeOut};
     std::atomic<Client::DhtState> state_{Client::DhtState::NotReady};
     std::atomic<bool> disposed_{false};
-    bool bootstrapPending_ = true; // "DhtLoop"
+    bool bootstrapPending_ = true;       // "DhtLoop"
+    std::unordered_set<NodeId> pinging_; // "DhtLoop": ids with a ping of Add out
     Clock::time_point nextPurge_{};
     Platform::Event<const Client::PeersFoundEventArgs&> peersFound_;
     Platform::Event<> stateChanged_;

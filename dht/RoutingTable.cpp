@@ -73,6 +73,23 @@ bool RoutingTable::Split(std::size_t index) {
     return true;
 }
 
+bool RoutingTable::CanAdd(const NodeId& id) const {
+    if (id == localNode_->Id || id >= NodeId::End())
+        return false;
+    const Bucket& bucket = buckets_[BucketIndex(id)];
+    if (std::any_of(bucket.Nodes().begin(), bucket.Nodes().end(),
+                    [&](const auto& node) { return node->Id == id; }))
+        return false;
+    if (bucket.Nodes().size() < Bucket::MaxCapacity)
+        return true;
+    const auto now = Node::Clock::now();
+    if (std::any_of(bucket.Nodes().begin(), bucket.Nodes().end(),
+                    [&](const auto& node) { return node->State(now) == NodeState::Bad; }))
+        return true;
+    return bucket.CanContain(localNode_->Id) &&
+           !(bucket.Max() - bucket.Min() < NodeId(std::array<std::uint8_t, 1>{8}));
+}
+
 std::shared_ptr<Node> RoutingTable::FindNode(const NodeId& id) const {
     if (id >= NodeId::End())
         return nullptr;

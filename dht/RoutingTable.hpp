@@ -36,6 +36,8 @@ public:
     // full and may not split, and for our own id or a port of 0.
     bool Add(const std::shared_ptr<Node>& node);
     std::shared_ptr<Node> FindNode(const NodeId& id) const;
+    // Whether Add of a new node with this id could succeed now.
+    bool CanAdd(const NodeId& id) const;
     // At most eight, nearest (by XOR) first.
     std::vector<std::shared_ptr<Node>> GetClosest(const NodeId& target) const;
     int CountNodes() const { return count_.load(std::memory_order_relaxed); }

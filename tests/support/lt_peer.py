@@ -395,8 +395,13 @@ def mesh(args):
         for endpoint in endpoints:
             session.add_dht_node(endpoint)
     if args.announce:
-        # The last node announces the torrent on a port of its own address.
-        sessions[-1].dht_announce(lt.sha1_hash(bytes.fromhex(args.announce)), endpoints[-1][1], 0)
+        # The last node joins the torrent by its hash alone (as from a magnet
+        # link), which makes it announce itself there.
+        import tempfile
+        params = lt.add_torrent_params()
+        params.info_hashes = lt.info_hash_t(lt.sha1_hash(bytes.fromhex(args.announce)))
+        params.save_path = tempfile.mkdtemp(prefix="lt-mesh-")
+        sessions[-1].add_torrent(params)
     say("ready", len(sessions))
 
     lookup_at = started + args.lookup_after if args.lookup else None
