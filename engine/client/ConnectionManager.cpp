@@ -1,27 +1,17 @@
 #include "engine/client/ConnectionManager.hpp"
 
-#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/runtime/ClientIdentity.hpp"
-#include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/runtime/Logger.hpp"
-#include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/modes/Mode.hpp"
-#include "engine/client/peers/Peer.hpp"
 #include "engine/client/PeerExchangeManager.hpp"
 #include "engine/client/PeerIO.hpp"
-#include "engine/client/peers/PeerId.hpp"
-#include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/PieceManager.hpp"
-#include "engine/client/picking/PiecePicker.hpp"
-#include "engine/client/rates/RateLimiterGroup.hpp"
 #include "engine/client/ReceiveStream.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/ConnectionRegistry.hpp"
 #include "engine/client/connections/IConnection.hpp"
 #include "engine/client/connections/NetworkIO.hpp"
+#include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/encryption/EncryptorAsyncResult.hpp"
 #include "engine/client/encryption/EncryptorFactory.hpp"
 #include "engine/client/encryption/PlainTextEncryption.hpp"
@@ -32,6 +22,16 @@
 #include "engine/client/messages/PeerMessage.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/RejectRequestMessage.hpp"
+#include "engine/client/modes/Mode.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/picking/PiecePicker.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
+#include "engine/client/runtime/Logger.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/Exceptions.hpp"
 #include "engine/common/Torrent.hpp"
 #include "engine/common/TorrentState.hpp"
@@ -125,6 +125,7 @@ ConnectionManager::~ConnectionManager() = default;
 // --- Outgoing connections ---
 
 void ConnectionManager::TryConnect() {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto engine = engine_.lock();
     if (!engine)
         return;
@@ -180,6 +181,7 @@ bool ConnectionManager::ShouldBanPeer(const std::shared_ptr<Peer>& peer) {
 }
 
 void ConnectionManager::CancelPendingConnects(const std::shared_ptr<TorrentManager>& manager) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     std::vector<std::shared_ptr<AsyncConnectState>> cancelled;
     std::erase_if(pendingConnects_, [&](const std::shared_ptr<AsyncConnectState>& state) {
         if (state->TorrentManager.lock() != manager)
@@ -197,6 +199,7 @@ void ConnectionManager::CancelPendingConnects(const std::shared_ptr<TorrentManag
 
 void ConnectionManager::ConnectToPeer(const std::shared_ptr<TorrentManager>& manager,
                                       const std::shared_ptr<Peer>& peer) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     // Making a connection never waits: a host name is resolved when it is dialled.
     auto connection = Connections::ConnectionRegistry::Create(peer->ConnectionUri);
     if (!connection)
@@ -218,6 +221,7 @@ void ConnectionManager::ConnectToPeer(const std::shared_ptr<TorrentManager>& man
 }
 
 void ConnectionManager::EndCreateConnection(bool succeeded, const std::shared_ptr<AsyncConnectState>& state) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     const bool pending = EraseSame(pendingConnects_, state);
     auto engine = engine_.lock();
     auto manager = state->TorrentManager.lock();
@@ -253,6 +257,7 @@ void ConnectionManager::EndCreateConnection(bool succeeded, const std::shared_pt
 }
 
 void ConnectionManager::ProcessFreshConnection(const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto engine = engine_.lock();
     if (!engine)
         return;
@@ -288,6 +293,7 @@ void ConnectionManager::ProcessFreshConnection(const std::shared_ptr<PeerId>& id
 
 void ConnectionManager::EndCheckEncryption(const std::shared_ptr<PeerId>& id,
                                            const std::shared_ptr<Connections::AsyncResult>& result) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     if (!id->Connection)
         return; // cleaned up meanwhile
     auto engine = engine_.lock();
@@ -320,6 +326,7 @@ void ConnectionManager::EndCheckEncryption(const std::shared_ptr<PeerId>& id,
 }
 
 void ConnectionManager::HandshakeSent(const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     if (!id->Connection)
         return;
     std::weak_ptr<ConnectionManager> weak = weak_from_this();
@@ -339,6 +346,7 @@ void ConnectionManager::HandshakeSent(const std::shared_ptr<PeerId>& id) {
 void ConnectionManager::HandshakeReceived(bool succeeded,
                                           const std::shared_ptr<Messages::HandshakeMessage>& message,
                                           const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     if (!id->Connection)
         return;
     if (!succeeded || !message) {
@@ -377,6 +385,7 @@ void ConnectionManager::HandshakeReceived(bool succeeded,
 // --- Incoming connections ---
 
 void ConnectionManager::IncomingConnectionAccepted(bool succeeded, const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto engine = engine_.lock();
     auto manager = id->TorrentManager();
     try {
@@ -422,6 +431,7 @@ void ConnectionManager::IncomingConnectionAccepted(bool succeeded, const std::sh
 // --- Receiving ---
 
 void ConnectionManager::StartReceiveLoop(const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     if (!id->Connection || id->Receiver)
         return;
     auto manager = id->TorrentManager();
@@ -433,8 +443,8 @@ void ConnectionManager::StartReceiveLoop(const std::shared_ptr<PeerId>& id) {
     // once per run of messages and takes them all (MessagesReceived).
     std::weak_ptr<ConnectionManager> weak = weak_from_this();
     std::weak_ptr<PeerId> weakId = id;
-    id->Receiver = ReceiveStream::Start(id->Connection, id->Decryptor, manager->DownloadLimiter(), id->Monitor,
-                                        manager, [weak, weakId] {
+    id->Receiver = ReceiveStream::Start(id->Connection, id->Decryptor, manager->DownloadLimiter(),
+                                        id->Monitor, manager, [weak, weakId] {
                                             Post(weak, [weakId](ConnectionManager& self) {
                                                 if (auto ready = weakId.lock())
                                                     self.MessagesReceived(ready);
@@ -443,6 +453,7 @@ void ConnectionManager::StartReceiveLoop(const std::shared_ptr<PeerId>& id) {
 }
 
 void ConnectionManager::MessagesReceived(const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     const auto stream = id->Receiver;
     if (!id->Connection || !stream)
         return;
@@ -462,6 +473,7 @@ void ConnectionManager::MessagesReceived(const std::shared_ptr<PeerId>& id) {
 
 bool ConnectionManager::MessageReceived(bool succeeded, const std::shared_ptr<Messages::PeerMessage>& message,
                                         const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     if (!id->Connection)
         return false;
     if (!succeeded || !message) {
@@ -509,6 +521,7 @@ struct OutgoingRun {
 // blocks read) meanwhile, so a seeding peer's disk reads overlap its sends.
 // Runs are taken from the queue front and sent in the order taken.
 void ConnectionManager::ProcessQueue(const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     try {
         for (;;) {
             if (!id->Connection) {
@@ -577,7 +590,8 @@ void ConnectionManager::PrepareNextRun(const std::shared_ptr<PeerId>& id) {
         run->Read = true;
 }
 
-void ConnectionManager::ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
+void ConnectionManager::ReadBlocks(const std::shared_ptr<PeerId>& id,
+                                   const std::shared_ptr<OutgoingRun>& run) {
     auto engine = engine_.lock();
     auto manager = id->TorrentManager();
     const auto& torrent = manager ? manager->Torrent() : nullptr;
@@ -632,7 +646,8 @@ void ConnectionManager::ReadBlocks(const std::shared_ptr<PeerId>& id, const std:
     }
 }
 
-void ConnectionManager::BlocksRead(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
+void ConnectionManager::BlocksRead(const std::shared_ptr<PeerId>& id,
+                                   const std::shared_ptr<OutgoingRun>& run) {
     if (!id->Connection || id->NextRun != run)
         return;
     try {
@@ -735,6 +750,7 @@ void ConnectionManager::SendMessage(const std::shared_ptr<PeerId>& id,
 }
 
 void ConnectionManager::MessageSent(bool succeeded, int, const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     if (!id->Connection)
         return;
     if (!succeeded) {
@@ -752,6 +768,7 @@ void ConnectionManager::MessageSent(bool succeeded, int, const std::shared_ptr<P
 }
 
 void ConnectionManager::QueuedMessageSent(const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     if (!id->Connection)
         return;
     if (auto manager = id->TorrentManager())
@@ -792,6 +809,7 @@ void ConnectionManager::CleanupSocket(const std::shared_ptr<PeerId>& id, std::st
 }
 
 void ConnectionManager::Cleanup(const std::shared_ptr<PeerId>& id, const std::string& reason) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     // Only the first clean-up of a connection has anything to do; the others
     // (several failures of one peer race to report it) change nothing.
     if (!id || !id->Connection)

@@ -1,23 +1,23 @@
 #include "engine/client/ListenManager.hpp"
 
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/runtime/ClientIdentity.hpp"
 #include "engine/client/ConnectionManager.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/runtime/Logger.hpp"
-#include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/modes/Mode.hpp"
-#include "engine/client/peers/Peer.hpp"
 #include "engine/client/PeerIO.hpp"
-#include "engine/client/peers/PeerId.hpp"
-#include "engine/client/rates/RateLimiterGroup.hpp"
-#include "engine/client/peers/Software.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/connections/IConnection.hpp"
 #include "engine/client/connections/PeerListener.hpp"
 #include "engine/client/encryption/EncryptorFactory.hpp"
 #include "engine/client/encryption/PlainTextEncryption.hpp"
 #include "engine/client/messages/HandshakeMessage.hpp"
+#include "engine/client/modes/Mode.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/Software.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
+#include "engine/client/runtime/Logger.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/Exceptions.hpp"
 #include "engine/common/TorrentState.hpp"
 
@@ -121,6 +121,7 @@ void ListenManager::ConnectionReceived(const Connections::ConnectionReceivedEven
 }
 
 void ListenManager::BeginCheckEncryption(const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto engine = engine_.lock();
     if (!engine || !id->Connection) {
         Refuse(id);
@@ -147,6 +148,7 @@ void ListenManager::BeginCheckEncryption(const std::shared_ptr<PeerId>& id) {
 
 void ListenManager::EndCheckEncryption(const std::shared_ptr<PeerId>& id,
                                        const std::shared_ptr<Connections::AsyncResult>& result) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     try {
         const auto initialData = Encryption::EncryptorFactory::EndCheckEncryption(result);
         if (!id->Connection)
@@ -177,6 +179,7 @@ void ListenManager::EndCheckEncryption(const std::shared_ptr<PeerId>& id,
 void ListenManager::HandshakeReceived(bool succeeded,
                                       const std::shared_ptr<Messages::HandshakeMessage>& message,
                                       const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     if (!id->Connection)
         return;
     if (!succeeded || !message) {
@@ -194,6 +197,7 @@ void ListenManager::HandshakeReceived(bool succeeded,
 
 void ListenManager::HandleHandshake(const std::shared_ptr<PeerId>& id,
                                     const std::shared_ptr<Messages::HandshakeMessage>& message) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     const auto* connection = id->Connection.get();
     auto reject = [&](std::string_view line) {
         Logger::Log(connection, line);

@@ -1,13 +1,13 @@
 #include "engine/client/PeerExchangeManager.hpp"
 
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/peers/Peer.hpp"
-#include "engine/client/peers/PeerId.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/encryption/EncryptionTypes.hpp"
 #include "engine/client/messages/PeerExchangeMessage.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "platform/Exceptions.hpp"
 
 #include <algorithm>
@@ -101,6 +101,7 @@ void PeerExchangeManager::Unsubscribe() {
 }
 
 void PeerExchangeManager::OnTick() {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto manager = manager_.lock();
     auto id = id_.lock();
     if (!manager || !id || !id->Connection || !manager->Settings()->PeerExchangeEnabled.load())

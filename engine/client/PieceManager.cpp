@@ -1,22 +1,22 @@
 #include "engine/client/PieceManager.hpp"
 
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/client/ConnectionManager.hpp"
-#include "engine/client/disk/DiskManager.hpp"
-#include "engine/client/picking/IgnoringPicker.hpp"
-#include "engine/client/runtime/Logger.hpp"
-#include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/picking/NullPicker.hpp"
-#include "engine/client/peers/Peer.hpp"
-#include "engine/client/peers/PeerId.hpp"
-#include "engine/client/peers/PeerManager.hpp"
-#include "engine/client/picking/Piece.hpp"
-#include "engine/client/picking/PiecePicker.hpp"
 #include "engine/client/TorrentManager.hpp"
+#include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/messages/MessageBundle.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/RequestMessage.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/picking/IgnoringPicker.hpp"
+#include "engine/client/picking/NullPicker.hpp"
+#include "engine/client/picking/Piece.hpp"
+#include "engine/client/picking/PiecePicker.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/runtime/Logger.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/Torrent.hpp"
 #include "platform/Exceptions.hpp"
@@ -37,6 +37,11 @@ PieceManager::~PieceManager() = default;
 
 void PieceManager::ChangePicker(std::shared_ptr<PiecePicker> picker,
                                 std::shared_ptr<Common::BitField> ownBitfield, FileList files) {
+#if HALVORN_THREAD_CHECKS
+    // The torrent's constructor installs the first picker on its creator's thread.
+    if (auto manager = manager_.lock(); manager && manager->Engine())
+        HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
+#endif
     if (!picker)
         throw Platform::ArgumentNullException("picker");
     if (!ownBitfield)
@@ -52,11 +57,13 @@ void PieceManager::ChangePicker(std::shared_ptr<PiecePicker> picker,
 }
 
 void PieceManager::Reset() {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     unhashedPieces_->SetAll(false);
     picker_->Reset();
 }
 
 void PieceManager::AddPieceRequests(const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto manager = manager_.lock();
     if (!manager || !id)
         return;
@@ -104,6 +111,7 @@ void PieceManager::AddPieceRequests(const std::shared_ptr<PeerId>& id) {
 }
 
 bool PieceManager::IsInteresting(const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto manager = manager_.lock();
     if (!manager || !id || manager->Complete())
         return false;
@@ -118,6 +126,7 @@ bool PieceManager::IsInteresting(const std::shared_ptr<PeerId>& id) {
 
 void PieceManager::PieceDataReceived(const std::shared_ptr<PeerId>& id,
                                      const std::shared_ptr<Messages::PieceMessage>& message) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto manager = manager_.lock();
     if (!manager || !id || !message)
         return;
@@ -140,8 +149,7 @@ void PieceManager::PieceDataReceived(const std::shared_ptr<PeerId>& id,
     // Slow start: until the peer's speed has been measured, each block it
     // delivers widens its pipeline by one (doubling it every round trip), so
     // a fast peer has enough requests out long before the tick knows its speed.
-    if (id->Monitor && id->Monitor->DownloadSpeed() == 0 &&
-        id->MaxPendingRequests() < id->RequestCeiling())
+    if (id->Monitor && id->Monitor->DownloadSpeed() == 0 && id->MaxPendingRequests() < id->RequestCeiling())
         id->SetMaxPendingRequests(id->MaxPendingRequests() + 1);
     if (!BlockReceived.Empty()) {
         auto self = shared_from_this();
@@ -171,6 +179,7 @@ void PieceManager::PieceDataReceived(const std::shared_ptr<PeerId>& id,
 }
 
 void PieceManager::OnBlockWritten(const std::shared_ptr<Piece>& piece, int blockIndex) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto& blocks = piece->Blocks();
     if (blockIndex < 0 || static_cast<std::size_t>(blockIndex) >= blocks.size())
         return;
@@ -196,6 +205,7 @@ void PieceManager::OnBlockWritten(const std::shared_ptr<Piece>& piece, int block
 
 void PieceManager::OnPieceHashed(const std::shared_ptr<Piece>& piece,
                                  const std::optional<std::array<std::uint8_t, 20>>& hash) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto manager = manager_.lock();
     if (!manager)
         return;
@@ -214,6 +224,7 @@ void PieceManager::OnPieceHashed(const std::shared_ptr<Piece>& piece,
 }
 
 void PieceManager::PieceHashChecked(const std::shared_ptr<Piece>& piece, bool passed) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto manager = manager_.lock();
     if (!manager)
         return;

@@ -2,37 +2,37 @@
 
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/ConnectionManager.hpp"
-#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/EngineSettings.hpp"
+#include "engine/client/IDhtEngine.hpp"
+#include "engine/client/ILocalPeerManager.hpp"
+#include "engine/client/PieceManager.hpp"
+#include "engine/client/TorrentSettings.hpp"
+#include "engine/client/connections/Listener.hpp"
 #include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/modes/DownloadMode.hpp"
-#include "engine/client/picking/EndGamePicker.hpp"
-#include "engine/client/picking/EndGameSwitcher.hpp"
-#include "engine/client/EngineSettings.hpp"
 #include "engine/client/modes/ErrorMode.hpp"
 #include "engine/client/modes/HashingMode.hpp"
 #include "engine/client/modes/IChokeStrategy.hpp"
-#include "engine/client/IDhtEngine.hpp"
-#include "engine/client/ILocalPeerManager.hpp"
-#include "engine/client/runtime/Logger.hpp"
-#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/client/modes/Mode.hpp"
-#include "engine/client/rates/PauseLimiter.hpp"
 #include "engine/client/modes/PausedMode.hpp"
+#include "engine/client/modes/StoppedMode.hpp"
+#include "engine/client/modes/StoppingMode.hpp"
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/peers/PeerId.hpp"
 #include "engine/client/peers/PeerManager.hpp"
-#include "engine/client/PieceManager.hpp"
+#include "engine/client/picking/EndGamePicker.hpp"
+#include "engine/client/picking/EndGameSwitcher.hpp"
 #include "engine/client/picking/PiecePicker.hpp"
 #include "engine/client/picking/PriorityPicker.hpp"
 #include "engine/client/picking/RandomisedPicker.hpp"
 #include "engine/client/picking/RarestFirstPicker.hpp"
+#include "engine/client/picking/StandardPicker.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/rates/PauseLimiter.hpp"
 #include "engine/client/rates/RateLimiter.hpp"
 #include "engine/client/rates/RateLimiterGroup.hpp"
-#include "engine/client/picking/StandardPicker.hpp"
-#include "engine/client/modes/StoppedMode.hpp"
-#include "engine/client/modes/StoppingMode.hpp"
-#include "engine/client/TorrentSettings.hpp"
-#include "engine/client/connections/Listener.hpp"
+#include "engine/client/runtime/Logger.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/client/tracker/ITrackerManager.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/Exceptions.hpp"
@@ -257,6 +257,7 @@ void TorrentManager::CheckRegistered() const {
 }
 
 void TorrentManager::StartOnLoop() {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     CheckRegistered();
     auto engine = Engine();
     engine->Start();
@@ -387,6 +388,7 @@ void TorrentManager::HashCheck(bool autoStart) {
 }
 
 void TorrentManager::HashCheckOnLoop(bool autoStart) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     if (!mode_->CanHashCheck())
         throw Common::TorrentException(
             fmt::format("A hashcheck can only be performed when the manager is stopped. State is: {0}",
@@ -490,6 +492,7 @@ Common::FastResume TorrentManager::SaveFastResume() {
 // ---- Engine loop ------------------------------------------------------------------
 
 void TorrentManager::HandlePeerConnected(const std::shared_ptr<PeerId>& id, Direction direction) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     mode_->HandlePeerConnected(id, direction);
     auto self = shared_from_this();
     PostEvent<PeerConnectionEventArgs>(
@@ -498,6 +501,7 @@ void TorrentManager::HandlePeerConnected(const std::shared_ptr<PeerId>& id, Dire
 }
 
 int TorrentManager::AddPeers(std::span<const std::shared_ptr<Peer>> peers) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     int added = 0;
     for (const auto& peer : peers)
         added += AddPeer(peer);
@@ -505,17 +509,18 @@ int TorrentManager::AddPeers(std::span<const std::shared_ptr<Peer>> peers) {
     // loop task, so that several lists arriving together make one attempt.
     if (added > 0) {
         if (auto engine = Engine(); engine && engine->IsRunning() && engine->ConnectionManager()) {
-            MainLoop::EngineLoop().QueueTask(
-                [connections = std::weak_ptr<Kelvane::Client::ConnectionManager>(engine->ConnectionManager())] {
-                    if (auto manager = connections.lock())
-                        manager->TryConnect();
-                });
+            MainLoop::EngineLoop().QueueTask([connections = std::weak_ptr<Kelvane::Client::ConnectionManager>(
+                                                  engine->ConnectionManager())] {
+                if (auto manager = connections.lock())
+                    manager->TryConnect();
+            });
         }
     }
     return added;
 }
 
 int TorrentManager::AddPeer(const std::shared_ptr<Peer>& peer) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     if (!peer)
         return 0;
     if (peers_->Contains(*peer))
@@ -528,6 +533,12 @@ int TorrentManager::AddPeer(const std::shared_ptr<Peer>& peer) {
 }
 
 void TorrentManager::SetMode(std::shared_ptr<Kelvane::Client::Mode> mode) {
+#if HALVORN_THREAD_CHECKS
+    // Until it is registered a torrent is its creator's alone: the
+    // constructor installs the first mode on the creating thread.
+    if (Engine())
+        HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
+#endif
     auto old = std::exchange(mode_, mode);
     const auto newState = mode->State();
     state_.store(newState);
@@ -540,6 +551,7 @@ void TorrentManager::SetMode(std::shared_ptr<Kelvane::Client::Mode> mode) {
 }
 
 void TorrentManager::HashingComplete(HashingMode& mode) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     hashChecked_ = mode.AllPiecesHashed();
     if (torrent_ && !hashChecked_) {
         bitfield_->SetAll(false);
@@ -559,6 +571,7 @@ void TorrentManager::HashingComplete(HashingMode& mode) {
 }
 
 void TorrentManager::RaisePieceHashed(const PieceHashedEventArgs& args) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     const int index = args.PieceIndex();
     const bool passed = args.HashPassed();
     if (torrent_) {
@@ -621,6 +634,7 @@ void TorrentManager::RaiseConnectionAttemptFailed(std::shared_ptr<const PeerConn
 }
 
 void TorrentManager::UpdateLimiters() {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     // Only the torrent's own limiters: its groups also hold the engine's,
     // which the engine refills with the global limits.
     ownDownloadLimiter_->UpdateChunks(settings_->MaxDownloadSpeed.load(), monitor_->DownloadSpeed());
@@ -634,6 +648,7 @@ bool TorrentManager::CanUseDht() const {
 }
 
 void TorrentManager::RegisterWithDht() {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto engine = Engine();
     if (!engine)
         return;
@@ -661,6 +676,7 @@ void TorrentManager::RegisterWithDht() {
 }
 
 void TorrentManager::JoinDht(const std::shared_ptr<IDhtEngine>& dht) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     if (!dht)
         return;
     if (dhtRegistered_ && dhtSubscribedTo_.lock() == dht)
@@ -676,6 +692,7 @@ void TorrentManager::JoinDht(const std::shared_ptr<IDhtEngine>& dht) {
 }
 
 void TorrentManager::LeaveDht() {
+    // Not checked: the destructor calls it on whichever thread lets go last.
     if (auto dht = dhtSubscribedTo_.lock())
         dht->PeersFound().Unsubscribe(dhtPeersFoundToken_);
     dhtSubscribedTo_.reset();

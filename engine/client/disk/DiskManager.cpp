@@ -1,11 +1,11 @@
 #include "engine/client/disk/DiskManager.hpp"
 
+#include "engine/client/disk/PieceWriter.hpp"
+#include "engine/client/disk/SaveFolderGuard.hpp"
+#include "engine/client/rates/RateLimiter.hpp"
+#include "engine/client/rates/SpeedMonitor.hpp"
 #include "engine/client/runtime/Logger.hpp"
 #include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/disk/PieceWriter.hpp"
-#include "engine/client/rates/RateLimiter.hpp"
-#include "engine/client/disk/SaveFolderGuard.hpp"
-#include "engine/client/rates/SpeedMonitor.hpp"
 #include "engine/common/Torrent.hpp"
 #include "engine/common/TorrentFile.hpp"
 #include "platform/ExceptionExtensions.hpp"
@@ -242,6 +242,7 @@ void DiskManager::Core::PerformNow(BufferedIO& io) {
 }
 
 void DiskManager::Core::Perform(BufferedIO& io) {
+    HALVORN_ASSERT_LOOP(MainLoop::DiskIOLoop());
     switch (io.kind) {
     case BufferedIO::Kind::Write:
         PerformWrite(io);
@@ -260,6 +261,7 @@ void DiskManager::Core::Perform(BufferedIO& io) {
 // (waits of the engine, flushes, the next piece of a hash check) interleaves;
 // when more is left and no limiter refused, the next pass is queued at once.
 void DiskManager::Core::ProcessQueues() {
+    HALVORN_ASSERT_LOOP(MainLoop::DiskIOLoop());
     // The completions of one pass reach the engine loop together.
     MainLoop::Batch batch(MainLoop::EngineLoop());
     std::size_t writes = 0;
@@ -340,6 +342,7 @@ void DiskManager::Core::ProcessQueues() {
 }
 
 bool DiskManager::Core::Tick() {
+    HALVORN_ASSERT_LOOP(MainLoop::DiskIOLoop());
     if (disposedFlag.load())
         return false;
     const auto now = SpeedMonitor::Clock::now();
@@ -358,6 +361,7 @@ void DiskManager::Core::CheckPaths(const Target& target, std::int64_t offset, st
 }
 
 void DiskManager::Core::PerformWrite(BufferedIO& io) {
+    HALVORN_ASSERT_LOOP(MainLoop::DiskIOLoop());
     std::exception_ptr failure;
     try {
         const auto& torrent = io.target->Torrent;
@@ -384,6 +388,7 @@ void DiskManager::Core::PerformWrite(BufferedIO& io) {
 }
 
 void DiskManager::Core::PerformRead(BufferedIO& io) {
+    HALVORN_ASSERT_LOOP(MainLoop::DiskIOLoop());
     std::exception_ptr failure;
     bool ok = false;
     try {
@@ -426,6 +431,7 @@ void DiskManager::Core::DeliverRead(BufferedIO& io, bool ok) {
 // once and the next piece joins the back of the read queue, so other work
 // interleaves with a long check.
 bool DiskManager::Core::PerformHash(BufferedIO& io, bool throttled) {
+    HALVORN_ASSERT_LOOP(MainLoop::DiskIOLoop());
     const auto job = io.hash;
     if (job->stopped.load() || job->next >= job->end)
         return true;
@@ -503,8 +509,9 @@ bool DiskManager::Core::HashStep(const std::shared_ptr<HashJob>& self, bool thro
     return true;
 }
 
-void DiskManager::Core::HashWritten(const std::shared_ptr<const Common::Torrent>& torrent, std::int64_t offset,
-                                    PooledBuffer& buffer, int count) noexcept {
+void DiskManager::Core::HashWritten(const std::shared_ptr<const Common::Torrent>& torrent,
+                                    std::int64_t offset, PooledBuffer& buffer, int count) noexcept {
+    HALVORN_ASSERT_LOOP(MainLoop::DiskIOLoop());
     const std::int64_t pieceLength = torrent->PieceLength();
     if (pieceLength <= 0 || count <= 0 || offset < 0 || static_cast<std::size_t>(count) > buffer.Size())
         return;
@@ -521,9 +528,8 @@ void DiskManager::Core::HashWritten(const std::shared_ptr<const Common::Torrent>
         });
         if (it == running.end()) {
             if (running.size() >= MaxRunningHashes)
-                Erase(std::min_element(running.begin(), running.end(), [](const auto& a, const auto& b) {
-                    return a.lastUse < b.lastUse;
-                }));
+                Erase(std::min_element(running.begin(), running.end(),
+                                       [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; }));
             RunningHash entry;
             entry.torrent = torrent;
             entry.piece = piece;
@@ -585,8 +591,8 @@ void DiskManager::Core::ForgetRunning(const Common::Torrent* torrent, std::int64
 }
 
 std::unique_ptr<Platform::HashAlgorithm> DiskManager::Core::TakeRunning(const Common::Torrent* torrent,
-                                                                       std::int64_t piece,
-                                                                       std::int64_t& next) noexcept {
+                                                                        std::int64_t piece,
+                                                                        std::int64_t& next) noexcept {
     auto it = std::find_if(running.begin(), running.end(), [&](const RunningHash& entry) {
         return entry.torrent.get() == torrent && entry.piece == piece;
     });
@@ -665,6 +671,7 @@ void DiskManager::Core::Report(const Target& target, Reason reason,
 }
 
 void DiskManager::Core::DisposeOnLoop() {
+    HALVORN_ASSERT_LOOP(MainLoop::DiskIOLoop());
     std::deque<BufferedIO> writes;
     std::deque<BufferedIO> reads;
     {

@@ -1,12 +1,6 @@
 #include "engine/client/modes/ChokeReviewer.hpp"
 
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/rates/ConnectionMonitor.hpp"
-#include "engine/client/runtime/Logger.hpp"
-#include "engine/client/modes/Mode.hpp"
-#include "engine/client/peers/Peer.hpp"
-#include "engine/client/peers/PeerId.hpp"
-#include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/PieceManager.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
@@ -15,6 +9,13 @@
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/RejectRequestMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
+#include "engine/client/modes/Mode.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/runtime/Logger.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -58,6 +59,7 @@ ChokeReviewer::ChokeReviewer(std::weak_ptr<TorrentManager> manager, int reviewIn
       now_(std::move(now)) {}
 
 void ChokeReviewer::Review() {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto manager = manager_.lock();
     if (!manager)
         return;

@@ -1,18 +1,11 @@
 #include "engine/client/modes/Mode.hpp"
 
-#include "engine/client/modes/ChokeReviewer.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/ConnectionManager.hpp"
-#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/client/EngineSettings.hpp"
 #include "engine/client/HandshakeValidation.hpp"
-#include "engine/client/runtime/Logger.hpp"
-#include "engine/client/peers/Peer.hpp"
 #include "engine/client/PeerExchangeManager.hpp"
-#include "engine/client/peers/PeerId.hpp"
-#include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/PieceManager.hpp"
-#include "engine/client/picking/PiecePicker.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/IConnection.hpp"
@@ -39,6 +32,14 @@
 #include "engine/client/messages/RequestMessage.hpp"
 #include "engine/client/messages/SuggestPieceMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
+#include "engine/client/modes/ChokeReviewer.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/picking/PiecePicker.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/runtime/Logger.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/client/tracker/ITrackerManager.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/Exceptions.hpp"
@@ -131,6 +132,7 @@ void Mode::CloseConnections() {
 
 void Mode::HandleMessage(const std::shared_ptr<PeerId>& id,
                          const std::shared_ptr<Messages::PeerMessage>& message) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     if (!id)
         throw Platform::ArgumentNullException("id");
     if (!message)
@@ -566,6 +568,11 @@ void Mode::SendHaveMessagesToAll() {
 }
 
 void Mode::Tick(int counter) {
+#if HALVORN_THREAD_CHECKS
+    // A torrent not registered yet ticks on its creator's thread (its first mode).
+    if (auto manager = Manager(); manager && manager->Engine())
+        HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
+#endif
     auto manager = Manager();
     if (!manager)
         return;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <pthread.h>
 #include <utility>
 
@@ -211,8 +213,26 @@ void MainLoop::Queue(std::shared_ptr<DelegateTask> task) {
     });
 }
 
+void MainLoop::AssertInLoop(std::source_location where) const {
+    if (IsInLoop())
+        return;
+    const auto* current = Current();
+    std::fprintf(stderr, "%s (%s:%u) must run on \"%s\", ran on %s\n", where.function_name(),
+                 where.file_name(), static_cast<unsigned>(where.line()), name_.c_str(),
+                 current ? ("\"" + current->Name() + "\"").c_str() : "a thread of no loop");
+    std::abort();
+}
+
 void MainLoop::QueueWait(const std::shared_ptr<DelegateTask>& task) {
-    assert(MayWait(Current(), *this) && "blocking waits go from the engine loop to deeper loops only");
+#if HALVORN_THREAD_CHECKS
+    if (!MayWait(Current(), *this)) {
+        std::fprintf(
+            stderr,
+            "\"%s\" may not wait on \"%s\": blocking waits go from the engine loop to deeper loops only\n",
+            Current()->Name().c_str(), name_.c_str());
+        std::abort();
+    }
+#endif
     task->Reset();
     task->isBlocking = true;
     if (IsInLoop())

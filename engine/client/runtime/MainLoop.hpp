@@ -10,8 +10,13 @@
 //
 // Blocking waits go one way only, from shallower to deeper: app and pool
 // threads may wait on any loop, the engine loop on the disk and DHT loops,
-// and those on none. A wait on the loop one is already on runs inline. A debug
-// assertion guards the order, since a wait back up the order can deadlock.
+// and those on none. A wait on the loop one is already on runs inline. A
+// thread check guards the order, since a wait back up the order can deadlock.
+//
+// Thread checks (HALVORN_ASSERT_LOOP, the wait order) are on in debug builds
+// and in the sanitizer build (HALVORN_CHECK_THREADS), so the tests check every
+// path they run; a failed one names the entry point and the loop it needed,
+// and ends the process.
 #pragma once
 
 #include "engine/common/ICacheable.hpp"
@@ -25,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -34,6 +40,15 @@
 // they define, and every translation unit must pick the same one.
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
+#if defined(HALVORN_CHECK_THREADS) || !defined(NDEBUG)
+#define HALVORN_THREAD_CHECKS 1
+// Ends the process unless the calling thread runs the given loop.
+#define HALVORN_ASSERT_LOOP(loop) (loop).AssertInLoop()
+#else
+#define HALVORN_THREAD_CHECKS 0
+#define HALVORN_ASSERT_LOOP(loop) ((void)0)
+#endif
 
 namespace Kelvane::Client {
 
@@ -66,6 +81,10 @@ public:
     const std::string& Name() const { return name_; }
     Rank GetRank() const { return rank_; }
     bool IsInLoop() const { return Current() == this; }
+    // Ends the process, naming the caller and the loop, unless the calling
+    // thread runs this loop. Through HALVORN_ASSERT_LOOP, which checked builds
+    // keep and others drop.
+    void AssertInLoop(std::source_location where = std::source_location::current()) const;
 
     // Runs the task on the loop and returns when it has run: inline when called
     // on the loop, else queued while the caller blocks. A failure of the task

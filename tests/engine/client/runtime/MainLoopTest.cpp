@@ -306,11 +306,20 @@ TEST(MainLoopTest, WaitsGoOneWayDownTheLoopOrder) {
             << (c.from ? c.from->Name() : "no loop") << " -> " << c.to.Name();
 }
 
-#ifndef NDEBUG
+#if HALVORN_THREAD_CHECKS
 TEST(MainLoopDeathTest, WaitingBackUpTheOrderIsCaught) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(MainLoop::DiskIOLoop().QueueWaitTask([] { MainLoop::EngineLoop().QueueWaitTask([] {}); }),
                  "blocking waits go from the engine loop to deeper loops only");
+}
+
+TEST(MainLoopDeathTest, WorkOffItsLoopIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MainLoop::EngineLoop().QueueWaitTask([] { HALVORN_ASSERT_LOOP(MainLoop::EngineLoop()); });
+    EXPECT_DEATH(HALVORN_ASSERT_LOOP(MainLoop::EngineLoop()),
+                 "must run on \"Client Engine Loop\", ran on a thread of no loop");
+    EXPECT_DEATH(MainLoop::DiskIOLoop().QueueWaitTask([] { HALVORN_ASSERT_LOOP(MainLoop::EngineLoop()); }),
+                 "must run on \"Client Engine Loop\", ran on \"Disk IO\"");
 }
 #endif
 
