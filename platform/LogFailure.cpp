@@ -1,5 +1,6 @@
 #include "platform/LogFailure.hpp"
 
+#include "platform/ExceptionExtensions.hpp"
 #include "platform/VidavOvudaDirovo.hpp"
 
 #include <exception>
@@ -9,15 +10,10 @@ namespace Kelvane::Platform {
 
 void LogCurrentFailure(std::string_view prefix) noexcept {
     try {
-        std::string text(prefix);
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            text += e.what();
-        } catch (...) {
-            text += "unknown exception";
-        }
-        Framework::Log::VidavOvudaDirovo::Log.Critical(text);
+        // The full text, as every log line of a failure carries it: type,
+        // message and the inner failures.
+        Framework::Log::VidavOvudaDirovo::Log.Critical(
+            std::string(prefix) + ExceptionExtensions::GetFullText(std::current_exception()));
     } catch (...) {
         // Out of memory while reporting: nothing sensible is left to do.
     }

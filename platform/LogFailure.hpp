@@ -1,6 +1,8 @@
 // Logging the failure a catch block holds, for the edges where nothing may
 // escape (a thread, a callback, a handler): the prefix, then the failure's
-// what(), or "unknown exception". Never throws; out of memory it logs nothing.
+// full text (ExceptionExtensions::GetFullText: type, message, inner failures).
+// Never throws; out of memory it logs nothing. The one way the code logs a
+// failure it swallows.
 #pragma once
 
 #include <string_view>

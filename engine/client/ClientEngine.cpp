@@ -1,29 +1,28 @@
 #include "engine/client/ClientEngine.hpp"
 
-#include "engine/client/runtime/BufferManager.hpp"
-#include "engine/client/runtime/ClientIdentity.hpp"
 #include "engine/client/ConnectionManager.hpp"
-#include "engine/client/rates/ConnectionMonitor.hpp"
-#include "engine/client/disk/DiskManager.hpp"
-#include "engine/client/rates/DiskWriterLimiter.hpp"
 #include "engine/client/EngineSettings.hpp"
 #include "engine/client/ILocalPeerManager.hpp"
 #include "engine/client/ListenManager.hpp"
-#include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/modes/Mode.hpp"
 #include "engine/client/NullDhtEngine.hpp"
-#include "engine/client/disk/PieceWriter.hpp"
-#include "engine/client/rates/RateLimiter.hpp"
-#include "engine/client/rates/RateLimiterGroup.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/connections/PeerListener.hpp"
 #include "engine/client/connections/SocketListener.hpp"
+#include "engine/client/disk/DiskManager.hpp"
+#include "engine/client/disk/PieceWriter.hpp"
+#include "engine/client/modes/Mode.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/rates/DiskWriterLimiter.hpp"
+#include "engine/client/rates/RateLimiter.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/Exceptions.hpp"
 #include "engine/common/Torrent.hpp"
 #include "engine/common/TorrentFile.hpp"
-#include "platform/ExceptionExtensions.hpp"
+#include "platform/LogFailure.hpp"
 #include "platform/ThreadPool.hpp"
-#include "platform/VidavOvudaDirovo.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -37,14 +36,6 @@ namespace {
 
 constexpr auto TickInterval = std::chrono::milliseconds(500);
 constexpr auto LimiterInterval = std::chrono::seconds(1);
-
-void LogCritical(const std::string& what, const std::exception_ptr& failure) noexcept {
-    try {
-        Framework::Log::VidavOvudaDirovo::Log.Critical(what +
-                                                       Platform::ExceptionExtensions::GetFullText(failure));
-    } catch (...) {
-    }
-}
 
 // Limiters take 32-bit rates; a sum above that is as good as unlimited.
 int ClampRate(std::int64_t rate) {
@@ -253,7 +244,8 @@ bool ClientEngine::Contains(const std::shared_ptr<Common::Torrent>& torrent) con
     if (!torrent)
         return false;
     auto self = shared_from_this();
-    return Kelvane::Client::MainLoop::EngineLoop().QueueWaitJob([self, torrent] { return self->ContainsOnLoop(*torrent); });
+    return Kelvane::Client::MainLoop::EngineLoop().QueueWaitJob(
+        [self, torrent] { return self->ContainsOnLoop(*torrent); });
 }
 
 bool ClientEngine::ContainsOnLoop(const Common::Torrent& torrent) const {
@@ -278,7 +270,7 @@ void ClientEngine::RegisterDht(std::shared_ptr<IDhtEngine> dhtEngine) {
                 old->Stop();
                 old->Dispose();
             } catch (...) {
-                LogCritical("Disposing the replaced DHT failed: ", std::current_exception());
+                Platform::LogCurrentFailure("Disposing the replaced DHT failed: ");
             }
         }
         std::weak_ptr<ClientEngine> weakEngine = self;
@@ -321,24 +313,25 @@ void ClientEngine::RegisterLocalPeerDiscovery(std::shared_ptr<Connections::Liste
                                               std::shared_ptr<ILocalPeerManager> manager) {
     ThrowIfDisposed();
     auto self = shared_from_this();
-    Kelvane::Client::MainLoop::EngineLoop().QueueWaitTask([self, listener = std::move(listener), manager = std::move(manager)]() mutable {
-        auto oldListener = std::exchange(self->localPeerListener_, std::move(listener));
-        auto oldManager = std::exchange(self->localPeerManager_, std::move(manager));
-        if (oldListener && oldListener != self->localPeerListener_ &&
-            oldListener->Status() != Connections::ListenerStatus::NotListening)
-            oldListener->Stop();
-        if (oldManager && oldManager != self->localPeerManager_)
-            oldManager->Dispose();
-        auto& current = self->localPeerListener_;
-        if (!current)
-            return;
-        if (SupportsLocalPeerDiscovery) {
-            if (current->Status() == Connections::ListenerStatus::NotListening)
-                current->Start();
-        } else if (current->Status() != Connections::ListenerStatus::NotListening) {
-            current->Stop();
-        }
-    });
+    Kelvane::Client::MainLoop::EngineLoop().QueueWaitTask(
+        [self, listener = std::move(listener), manager = std::move(manager)]() mutable {
+            auto oldListener = std::exchange(self->localPeerListener_, std::move(listener));
+            auto oldManager = std::exchange(self->localPeerManager_, std::move(manager));
+            if (oldListener && oldListener != self->localPeerListener_ &&
+                oldListener->Status() != Connections::ListenerStatus::NotListening)
+                oldListener->Stop();
+            if (oldManager && oldManager != self->localPeerManager_)
+                oldManager->Dispose();
+            auto& current = self->localPeerListener_;
+            if (!current)
+                return;
+            if (SupportsLocalPeerDiscovery) {
+                if (current->Status() == Connections::ListenerStatus::NotListening)
+                    current->Start();
+            } else if (current->Status() != Connections::ListenerStatus::NotListening) {
+                current->Stop();
+            }
+        });
 }
 
 void ClientEngine::ChangeListenEndpoint(const Platform::IPEndPoint& endpoint) {
@@ -365,16 +358,16 @@ void ClientEngine::Dispose() {
             try {
                 step();
             } catch (...) {
-                LogCritical(std::string(what) + " failed at engine disposal: ", std::current_exception());
+                Platform::LogCurrentFailure(what);
             }
         };
-        guarded("The DHT", [&] {
+        guarded("The DHT failed at engine disposal: ", [&] {
             self->dhtEngine_->StateChanged().Unsubscribe(self->dhtStateChangedToken_);
             self->dhtEngine_->Dispose();
         });
         // Completes every queued disk request, so nobody waits on one for ever.
-        guarded("The disk manager", [&] { self->diskManager_->Dispose(); });
-        guarded("Local peer discovery", [&] {
+        guarded("The disk manager failed at engine disposal: ", [&] { self->diskManager_->Dispose(); });
+        guarded("Local peer discovery failed at engine disposal: ", [&] {
             if (self->localPeerListener_ &&
                 self->localPeerListener_->Status() != Connections::ListenerStatus::NotListening)
                 self->localPeerListener_->Stop();
@@ -382,7 +375,7 @@ void ClientEngine::Dispose() {
                 self->localPeerManager_->Dispose();
         });
         // A disposed engine accepts no more peers: its port is given back.
-        guarded("The peer listener", [&] {
+        guarded("The peer listener failed at engine disposal: ", [&] {
             if (self->listener_->Status() != Connections::ListenerStatus::NotListening)
                 self->listener_->Stop();
         });
@@ -421,7 +414,7 @@ bool ClientEngine::EngineTimer() {
             Tick();
         } catch (...) {
             // The tick must go on next time: a timer that throws ends for good.
-            LogCritical("Engine tick failed: ", std::current_exception());
+            Platform::LogCurrentFailure("Engine tick failed: ");
         }
     }
     return !disposed_.load();
@@ -438,7 +431,7 @@ void ClientEngine::Tick() {
     try {
         connectionManager_->TryConnect();
     } catch (...) {
-        LogCritical("Connecting to peers failed: ", std::current_exception());
+        Platform::LogCurrentFailure("Connecting to peers failed: ");
     }
 
     // By index, the count read again each time: a mode's tick may change the list.
@@ -448,7 +441,7 @@ void ClientEngine::Tick() {
             if (const auto& mode = manager->Mode())
                 mode->Tick(count);
         } catch (...) {
-            LogCritical("Torrent tick failed: ", std::current_exception());
+            Platform::LogCurrentFailure("Torrent tick failed: ");
         }
     }
 

@@ -1,12 +1,12 @@
 #include "engine/client/connections/SocketListener.hpp"
 
-#include "engine/client/peers/Peer.hpp"
 #include "engine/client/connections/IPV4Connection.hpp"
 #include "engine/client/connections/IPV6Connection.hpp"
+#include "engine/client/peers/Peer.hpp"
 #include "platform/IoPool.hpp"
+#include "platform/LogFailure.hpp"
 #include "platform/Socket.hpp"
 #include "platform/SocketError.hpp"
-#include "platform/VidavOvudaDirovo.hpp"
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
@@ -37,23 +37,6 @@ std::string PeerAddress(const asio::ip::tcp::endpoint& remote) {
     if (address.is_v4())
         return "tcp://" + address.to_string() + ":" + port;
     return "ipv6://[" + address.to_string() + "]:" + port;
-}
-
-void LogCritical(const std::string& text) noexcept {
-    try {
-        Framework::Log::VidavOvudaDirovo::Log.Critical(text);
-    } catch (...) {
-    }
-}
-
-std::string Describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 } // namespace
@@ -100,8 +83,7 @@ struct SocketListener::Acceptor : std::enable_shared_from_this<Acceptor> {
         try {
             AcceptNext();
         } catch (...) {
-            LogCritical("SocketListener Exception");
-            LogCritical(Describe(std::current_exception()));
+            Platform::LogCurrentFailure("SocketListener Exception: ");
         }
         if (error)
             return; // a connection that failed before we got it (reset, aborted)
@@ -232,8 +214,7 @@ void SocketListener::Accepted(const std::shared_ptr<Acceptor>& acceptor, asio::i
         // I/O handler.
         if (connection)
             connection->Dispose();
-        LogCritical("SocketListener Exception");
-        LogCritical(Describe(std::current_exception()));
+        Platform::LogCurrentFailure("SocketListener Exception: ");
     }
 }
 

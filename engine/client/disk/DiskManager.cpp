@@ -11,6 +11,7 @@
 #include "platform/ExceptionExtensions.hpp"
 #include "platform/Exceptions.hpp"
 #include "platform/HashAlgorithmFactory.hpp"
+#include "platform/LogFailure.hpp"
 #include "platform/VidavOvudaDirovo.hpp"
 
 #include <algorithm>
@@ -43,11 +44,7 @@ template <typename F> void Guarded(const char* what, F&& call) noexcept {
     try {
         call();
     } catch (...) {
-        try {
-            Framework::Log::VidavOvudaDirovo::Log.Critical(
-                std::string(what) + ": " + ExceptionExtensions::GetFullText(std::current_exception()));
-        } catch (...) {
-        }
+        Platform::LogCurrentFailure(what);
     }
 }
 
@@ -380,7 +377,7 @@ void DiskManager::Core::PerformWrite(BufferedIO& io) {
     }
     io.buffer.Release();
     if (io.onWritten)
-        Guarded("Disk write callback", [&] { io.onWritten(true); });
+        Guarded("Disk write callback: ", [&] { io.onWritten(true); });
     if (failure) {
         Logger::GetLogger().Error("Write error: {0}", TextOf(failure));
         Report(*io.target, Reason::WriteFailure, failure);
@@ -424,7 +421,7 @@ void DiskManager::Core::DeliverRead(BufferedIO& io, bool ok) {
             [callback = std::move(io.onRead), ok, held] { callback(ok, std::move(*held)); });
         return;
     }
-    Guarded("Disk read callback", [&] { io.onRead(ok, std::move(io.buffer)); });
+    Guarded("Disk read callback: ", [&] { io.onRead(ok, std::move(io.buffer)); });
 }
 
 // One piece of a hash check per turn: its result goes to the engine loop at
@@ -606,7 +603,7 @@ std::unique_ptr<Platform::HashAlgorithm> DiskManager::Core::TakeRunning(const Co
 
 void DiskManager::Core::FinishPiece(const std::shared_ptr<HashJob>& job, std::optional<PieceHash> hash) {
     if (!hash && job->inPiece && job->sha1) // a digest read already restarted it
-        Guarded("Hash reset", [&] { job->sha1->Initialize(); });
+        Guarded("Hash reset: ", [&] { job->sha1->Initialize(); });
     job->inPiece = false;
     const std::int64_t index = job->next++;
     DeliverHashes(job, index, hash, index + 1);
@@ -620,7 +617,7 @@ void DiskManager::Core::DeliverHashes(const std::shared_ptr<HashJob>& job, std::
         for (std::int64_t i = index; i < through && !job->stopped.load(); ++i) {
             bool go = false;
             const auto result = i == index ? hash : std::nullopt;
-            Guarded("Hash callback", [&] { go = job->callback(static_cast<int>(i), result); });
+            Guarded("Hash callback: ", [&] { go = job->callback(static_cast<int>(i), result); });
             if (!go)
                 job->stopped.store(true);
         }
@@ -632,7 +629,7 @@ void DiskManager::Core::CompleteUnperformed(BufferedIO& io) {
     case BufferedIO::Kind::Write:
         io.buffer.Release();
         if (io.onWritten)
-            Guarded("Disk write callback", [&] { io.onWritten(true); });
+            Guarded("Disk write callback: ", [&] { io.onWritten(true); });
         break;
     case BufferedIO::Kind::Read:
         DeliverRead(io, false);
@@ -667,7 +664,7 @@ void DiskManager::Core::DrainWritesOf(const Common::Torrent* torrent) {
 void DiskManager::Core::Report(const Target& target, Reason reason,
                                const std::exception_ptr& failure) noexcept {
     if (onError)
-        Guarded("Disk error report", [&] { onError(target, reason, failure); });
+        Guarded("Disk error report: ", [&] { onError(target, reason, failure); });
 }
 
 void DiskManager::Core::DisposeOnLoop() {
@@ -690,7 +687,7 @@ void DiskManager::Core::DisposeOnLoop() {
         PerformWrite(io);
     for (auto& io : reads)
         CompleteUnperformed(io);
-    Guarded("Disposing the piece writer", [&] { writer->Dispose(); });
+    Guarded("Disposing the piece writer: ", [&] { writer->Dispose(); });
 }
 
 // ---- DiskManager -------------------------------------------------------------
@@ -727,7 +724,7 @@ DiskManager::DiskManager(std::weak_ptr<ClientEngine> engine, std::shared_ptr<Pie
 DiskManager::~DiskManager() {
     // Not waited for: the last owner may be a loop that must not block on the disk.
     if (!core_->disposeCalled.exchange(true))
-        Guarded("Disposing the disk manager",
+        Guarded("Disposing the disk manager: ",
                 [&] { IOLoop().QueueTask([core = core_] { core->DisposeOnLoop(); }); });
 }
 
