@@ -1,6 +1,7 @@
 #include "engine/client/disk/DiskManager.hpp"
 
 #include "engine/client/disk/PieceWriter.hpp"
+#include "engine/client/disk/RunningHashes.hpp"
 #include "engine/client/disk/SaveFolderGuard.hpp"
 #include "engine/client/rates/RateLimiter.hpp"
 #include "engine/client/rates/SpeedMonitor.hpp"
@@ -137,36 +138,9 @@ struct DiskManager::Core : std::enable_shared_from_this<DiskManager::Core> {
     // Disk loop only: hashing reads each piece into this one buffer.
     std::vector<std::uint8_t> hashBuffer;
 
-    // Disk loop only: pieces hashed as their blocks are written. A block that
-    // arrives ahead of the hash keeps its buffer until the blocks before it
-    // are in (peers answer requests out of order). When the piece's hash is
-    // asked for, only what was not hashed yet is read back (usually nothing).
-    // Bounded: at most MaxRunningHashes pieces (the least recently written
-    // gives way) and MaxHeldHashBytes of held blocks (past it a piece is
-    // given up and read back when hashed).
-    struct RunningHash {
-        std::shared_ptr<const Common::Torrent> torrent;
-        std::int64_t piece = 0;
-        std::int64_t next = 0; // torrent offset up to which the piece is hashed
-        std::uint64_t lastUse = 0;
-        std::unique_ptr<Platform::HashAlgorithm> sha1;
-        // Blocks written past `next`, by offset: their buffer and length.
-        std::map<std::int64_t, std::pair<PooledBuffer, int>> ahead;
-        std::size_t aheadBytes = 0;
-    };
-    static constexpr std::size_t MaxRunningHashes = 64;
-    static constexpr std::size_t MaxHeldHashBytes = 8u << 20;
-    std::vector<RunningHash> running;
-    std::size_t heldHashBytes = 0;
-    std::uint64_t writeCount = 0;
-
-    // May keep the buffer (moved from) until the blocks before it are written.
-    void HashWritten(const std::shared_ptr<const Common::Torrent>& torrent, std::int64_t offset,
-                     PooledBuffer& buffer, int count) noexcept;
-    void Erase(std::vector<RunningHash>::iterator entry) noexcept;
-    void ForgetRunning(const Common::Torrent* torrent, std::int64_t first, std::int64_t last) noexcept;
-    std::unique_ptr<Platform::HashAlgorithm> TakeRunning(const Common::Torrent* torrent, std::int64_t piece,
-                                                         std::int64_t& next) noexcept;
+    // Disk loop only: pieces hashed as their blocks are written, so that a
+    // piece's hash reads back only what it did not see (usually nothing).
+    RunningHashes running;
 
     void Enqueue(BufferedIO io);
     void PerformNow(BufferedIO& io);
@@ -368,12 +342,12 @@ void DiskManager::Core::PerformWrite(BufferedIO& io) {
         writer->Write(torrent->Files(), io.offset, io.buffer.First(static_cast<std::size_t>(io.count)),
                       torrent->Size());
         writeMonitor.AddDelta(io.count);
-        HashWritten(torrent, io.offset, io.buffer, io.count);
+        running.Written(torrent, io.offset, io.buffer, io.count);
     } catch (...) {
         failure = std::current_exception();
         if (const auto& torrent = io.target->Torrent; torrent && torrent->PieceLength() > 0)
-            ForgetRunning(torrent.get(), io.offset / torrent->PieceLength(),
-                          (io.offset + std::max(io.count, 1) - 1) / torrent->PieceLength());
+            running.Forget(torrent.get(), io.offset / torrent->PieceLength(),
+                           (io.offset + std::max(io.count, 1) - 1) / torrent->PieceLength());
     }
     io.buffer.Release();
     if (io.onWritten)
@@ -469,8 +443,9 @@ bool DiskManager::Core::HashStep(const std::shared_ptr<HashJob>& self, bool thro
             job.position = start;
             if (job.fromWrites) {
                 std::int64_t next = start;
-                if (auto running = TakeRunning(torrent.get(), index, next); running && next <= job.pieceEnd) {
-                    job.sha1 = std::move(running);
+                if (auto partial = running.Take(torrent.get(), index, next);
+                    partial && next <= job.pieceEnd) {
+                    job.sha1 = std::move(partial);
                     job.position = next;
                 }
             }
@@ -504,101 +479,6 @@ bool DiskManager::Core::HashStep(const std::shared_ptr<HashJob>& self, bool thro
         FinishPiece(self, std::nullopt);
     }
     return true;
-}
-
-void DiskManager::Core::HashWritten(const std::shared_ptr<const Common::Torrent>& torrent,
-                                    std::int64_t offset, PooledBuffer& buffer, int count) noexcept {
-    HALVORN_ASSERT_LOOP(MainLoop::DiskIOLoop());
-    const std::int64_t pieceLength = torrent->PieceLength();
-    if (pieceLength <= 0 || count <= 0 || offset < 0 || static_cast<std::size_t>(count) > buffer.Size())
-        return;
-    const std::int64_t piece = offset / pieceLength;
-    const std::int64_t end = offset + count;
-    if ((end - 1) / pieceLength != piece) {
-        ForgetRunning(torrent.get(), piece, (end - 1) / pieceLength); // spans pieces: not followed
-        return;
-    }
-    ++writeCount;
-    try {
-        auto it = std::find_if(running.begin(), running.end(), [&](const RunningHash& entry) {
-            return entry.torrent.get() == torrent.get() && entry.piece == piece;
-        });
-        if (it == running.end()) {
-            if (running.size() >= MaxRunningHashes)
-                Erase(std::min_element(running.begin(), running.end(),
-                                       [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; }));
-            RunningHash entry;
-            entry.torrent = torrent;
-            entry.piece = piece;
-            entry.next = piece * pieceLength;
-            entry.sha1 = Platform::HashAlgorithmFactory::CreateSHA1();
-            if (!entry.sha1)
-                return;
-            entry.sha1->Initialize();
-            running.push_back(std::move(entry));
-            it = running.end() - 1;
-        }
-        RunningHash& entry = *it;
-        entry.lastUse = writeCount;
-        if (offset < entry.next || entry.ahead.contains(offset)) {
-            Erase(it); // bytes seen already were written again
-            return;
-        }
-        if (offset > entry.next) {
-            if (heldHashBytes + static_cast<std::size_t>(count) > MaxHeldHashBytes) {
-                Erase(it);
-                return;
-            }
-            entry.ahead.emplace(offset, std::make_pair(std::move(buffer), count));
-            entry.aheadBytes += static_cast<std::size_t>(count);
-            heldHashBytes += static_cast<std::size_t>(count);
-            return;
-        }
-        entry.sha1->TransformBlock(buffer.First(static_cast<std::size_t>(count)));
-        entry.next = end;
-        // The blocks that waited for this one follow it into the hash.
-        while (!entry.ahead.empty() && entry.ahead.begin()->first == entry.next) {
-            auto& [held, length] = entry.ahead.begin()->second;
-            entry.sha1->TransformBlock(held.First(static_cast<std::size_t>(length)));
-            entry.next += length;
-            entry.aheadBytes -= static_cast<std::size_t>(length);
-            heldHashBytes -= static_cast<std::size_t>(length);
-            entry.ahead.erase(entry.ahead.begin());
-        }
-    } catch (...) {
-        ForgetRunning(torrent.get(), piece, piece);
-    }
-}
-
-void DiskManager::Core::Erase(std::vector<RunningHash>::iterator entry) noexcept {
-    heldHashBytes -= entry->aheadBytes;
-    running.erase(entry);
-}
-
-void DiskManager::Core::ForgetRunning(const Common::Torrent* torrent, std::int64_t first,
-                                      std::int64_t last) noexcept {
-    for (auto it = running.begin(); it != running.end();) {
-        if (it->torrent.get() == torrent && it->piece >= first && it->piece <= last) {
-            heldHashBytes -= it->aheadBytes;
-            it = running.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-std::unique_ptr<Platform::HashAlgorithm> DiskManager::Core::TakeRunning(const Common::Torrent* torrent,
-                                                                        std::int64_t piece,
-                                                                        std::int64_t& next) noexcept {
-    auto it = std::find_if(running.begin(), running.end(), [&](const RunningHash& entry) {
-        return entry.torrent.get() == torrent && entry.piece == piece;
-    });
-    if (it == running.end())
-        return nullptr;
-    auto sha1 = std::move(it->sha1);
-    next = it->next;
-    Erase(it);
-    return sha1;
 }
 
 void DiskManager::Core::FinishPiece(const std::shared_ptr<HashJob>& job, std::optional<PieceHash> hash) {
@@ -832,7 +712,7 @@ Platform::Task<> DiskManager::CloseFileStreams(const Target& target) {
         if (core->disposedFlag.load() || !target.Torrent)
             return;
         core->DrainWritesOf(target.Torrent.get());
-        core->ForgetRunning(target.Torrent.get(), 0, std::numeric_limits<std::int64_t>::max());
+        core->running.Forget(target.Torrent.get(), 0, std::numeric_limits<std::int64_t>::max());
         std::exception_ptr failure;
         // Every file is synced and closed even when one of them fails.
         for (const auto& file : target.Torrent->Files()) {
