@@ -3,8 +3,8 @@
 // it completes connects, runs the encryption negotiation and the handshake of
 // outgoing peers, accepts incoming peers the listen manager has handshaken,
 // keeps one receive stream per peer whose messages it hands to the torrent's
-// mode in order, drains each peer's send queue one send at a time (each send
-// carries the run of messages queued when it starts), and cleans up every
+// mode in order, drains each peer's send queue through its SendPipeline (one
+// send at a time, each carrying the run queued when it starts), and cleans up every
 // connection that ends. One per ClientEngine.
 //
 // Engine loop only: every network and disk completion is posted back to the
@@ -19,9 +19,9 @@
 // connection.
 #pragma once
 
+#include "engine/client/TorrentEventArgs.hpp"
 #include "engine/client/peers/ISendQueue.hpp"
 #include "engine/client/runtime/PooledBuffer.hpp"
-#include "engine/client/TorrentEventArgs.hpp"
 #include "platform/Event.hpp"
 
 #include <cstddef>
@@ -43,9 +43,9 @@ class PieceMessage;
 namespace Kelvane::Client {
 
 class ClientEngine;
-struct OutgoingRun;
 class Peer;
 class PeerId;
+class SendPipeline;
 class TorrentManager;
 
 class ConnectionManager : public ISendQueue, public std::enable_shared_from_this<ConnectionManager> {
@@ -67,9 +67,9 @@ public:
     // Starts at most one connect per torrent (not for a seeding torrent, one
     // at its MaxConnections or one whose mode takes no connections), within
     // EngineSettings::GlobalMaxConnections and MaxHalfOpenConnections (tested
-    // once per call). The candidate is the first available peer the mode
-    // wants and no BanPeer handler refuses. Called by the engine tick and
-    // after each connect.
+    // once per call), in turn from the torrent after the last one served. The
+    // candidate is the first available peer the mode wants and no BanPeer
+    // handler refuses. Called by the engine tick and after each connect.
     void TryConnect();
     // Connected peers over every registered torrent (any thread: counted on the loop).
     int OpenConnections() const;
@@ -92,13 +92,11 @@ public:
     void StartReceiveLoop(const std::shared_ptr<PeerId>& id);
 
     // Sends what the peer has queued (up to 128 KiB, in order, as one send;
-    // under an upload limit at most one block), or marks its queue idle.
-    // Piece messages first get their blocks from disk (see above); while a
-    // send is out, the next run is taken and its blocks read. Idempotent:
-    // calling it again changes nothing while a send or a read is out.
+    // under an upload limit at most one block), or marks its queue idle:
+    // the send pipeline's (SendPipeline.hpp), one per connection manager.
     void ProcessQueue(const std::shared_ptr<PeerId>& id) override;
     // Records the continuation and the message on the peer and sends it
-    // (piece messages under the torrent's upload limiter).
+    // (piece messages under the torrent's upload limiter), through the pipeline.
     void SendMessage(const std::shared_ptr<PeerId>& id, std::shared_ptr<Messages::PeerMessage> message,
                      std::function<void(const std::shared_ptr<PeerId>&)> continuation);
     // Queues the clean-up of the peer's connection on the engine loop and
@@ -128,17 +126,12 @@ private:
     // One message to the mode; false when the peer is being cleaned up.
     bool MessageReceived(bool succeeded, const std::shared_ptr<Messages::PeerMessage>& message,
                          const std::shared_ptr<PeerId>& id);
-    void MessageSent(bool succeeded, int count, const std::shared_ptr<PeerId>& id);
-    void QueuedMessageSent(const std::shared_ptr<PeerId>& id);
-    // Takes the next run from the queue front and reads its blocks.
-    void PrepareNextRun(const std::shared_ptr<PeerId>& id);
-    // The blocks of a run: read on the disk loop; the last completion marks it read.
-    void ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
-    void BlocksRead(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
-    void SendRun(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
     void Cleanup(const std::shared_ptr<PeerId>& id, const std::string& reason);
+    // The send pipeline, made on first use (it needs this object shared).
+    SendPipeline& Sender();
 
     std::weak_ptr<ClientEngine> engine_;
+    std::shared_ptr<SendPipeline> sender_;
     std::vector<std::shared_ptr<AsyncConnectState>> pendingConnects_;
     std::size_t nextTorrentIndex_ = 0;
 };

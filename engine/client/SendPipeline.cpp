@@ -1,0 +1,334 @@
+#include "engine/client/SendPipeline.hpp"
+
+#include "engine/client/ClientEngine.hpp"
+#include "engine/client/ConnectionManager.hpp"
+#include "engine/client/EngineSettings.hpp"
+#include "engine/client/PeerIO.hpp"
+#include "engine/client/TorrentManager.hpp"
+#include "engine/client/TorrentSettings.hpp"
+#include "engine/client/disk/DiskManager.hpp"
+#include "engine/client/messages/MessageBundle.hpp"
+#include "engine/client/messages/PeerMessage.hpp"
+#include "engine/client/messages/PieceMessage.hpp"
+#include "engine/client/messages/RejectRequestMessage.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "engine/common/Exceptions.hpp"
+#include "engine/common/Torrent.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Kelvane::Client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs work on the engine loop for as long as the pipeline lives.
+// Completions arrive on I/O and disk threads and must never touch peer state there.
+void Post(const std::weak_ptr<SendPipeline>& weak, std::function<void(SendPipeline&)> work) {
+    MainLoop::EngineLoop().QueueTask([weak, work = std::move(work)] {
+        if (auto self = weak.lock())
+            work(*self);
+    });
+}
+
+} // namespace
+
+SendPipeline::SendPipeline(std::weak_ptr<ClientEngine> engine, std::weak_ptr<ConnectionManager> owner)
+    : engine_(std::move(engine)), owner_(std::move(owner)) {}
+
+void SendPipeline::Cleanup(const std::shared_ptr<PeerId>& id, std::string reason) {
+    if (auto owner = owner_.lock())
+        owner->CleanupSocket(id, std::move(reason));
+}
+
+namespace {
+
+// What one send may carry: enough blocks to keep a fast link busy between two
+// hand-offs, bounded so one peer's send buffer stays small.
+constexpr int MaxSendBytes = 128 * 1024;
+
+std::shared_ptr<Messages::PieceMessage> AsBlock(const std::shared_ptr<Messages::PeerMessage>& message) {
+    return std::dynamic_pointer_cast<Messages::PieceMessage>(message);
+}
+
+} // namespace
+
+// The messages of one send, and the blocks among them still being read.
+struct OutgoingRun {
+    std::vector<std::shared_ptr<Messages::PeerMessage>> Messages;
+    // Per message: true once its block is read (messages without one start true).
+    std::vector<bool> Ready;
+    int PendingReads = 0;
+    bool Read = false; // every block read (or replaced): the run may be sent
+};
+
+// One send is in flight per peer, and the run after it is prepared (its
+// blocks read) meanwhile, so a seeding peer's disk reads overlap its sends.
+// Runs are taken from the queue front and sent in the order taken.
+void SendPipeline::ProcessQueue(const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
+    try {
+        for (;;) {
+            if (!id->Connection) {
+                id->NextRun.reset();
+                id->SetProcessingQueue(false);
+                return;
+            }
+            if (id->SendInFlight) {
+                PrepareNextRun(id);
+                return; // the send's completion comes back here
+            }
+            if (id->NextRun) {
+                if (!id->NextRun->Read)
+                    return; // its last read comes back here
+                SendRun(id, std::exchange(id->NextRun, nullptr));
+                continue;
+            }
+            if (id->SendQueue.empty()) {
+                id->SetProcessingQueue(false);
+                return;
+            }
+            PrepareNextRun(id);
+        }
+    } catch (const std::exception& e) {
+        Cleanup(id, std::string("Exception calling SendMessage: ") + e.what());
+    }
+}
+
+void SendPipeline::PrepareNextRun(const std::shared_ptr<PeerId>& id) {
+    auto& queue = id->SendQueue;
+    if (id->NextRun || !id->Connection)
+        return;
+    // Everything queued goes out in one send, in order, up to MaxSendBytes
+    // (a single larger message goes alone). Under an upload limit a send
+    // carries at most one block, so the limiter paces blocks one by one.
+    // (The upload group is never "unlimited": it holds the pause gate. A
+    // limit is what the settings say.)
+    auto manager = id->TorrentManager();
+    auto engine = engine_.lock();
+    const bool throttled = (manager && manager->Settings()->MaxUploadSpeed.load() > 0) ||
+                           (engine && engine->Settings()->GlobalMaxUploadSpeed() > 0);
+    auto run = std::make_shared<OutgoingRun>();
+    int bytes = 0;
+    int blocks = 0;
+    while (!queue.empty()) {
+        if (!queue.front()) {
+            queue.pop_front();
+            continue;
+        }
+        const auto block = AsBlock(queue.front());
+        const int length = block ? 13 + std::max(0, block->RequestLength) : queue.front()->ByteLength();
+        if (!run->Messages.empty() && (bytes + length > MaxSendBytes || (block && throttled && blocks > 0)))
+            break;
+        bytes += length;
+        blocks += block ? 1 : 0;
+        run->Messages.push_back(std::move(queue.front()));
+        run->Ready.push_back(block == nullptr);
+        queue.pop_front();
+    }
+    if (run->Messages.empty())
+        return;
+    id->NextRun = run;
+    if (blocks > 0)
+        ReadBlocks(id, run);
+    else
+        run->Read = true;
+}
+
+void SendPipeline::ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
+    auto engine = engine_.lock();
+    auto manager = id->TorrentManager();
+    const auto& torrent = manager ? manager->Torrent() : nullptr;
+    if (!engine || !engine->DiskManager() || !torrent)
+        throw Common::TorrentException("The torrent's data cannot be read");
+
+    struct Read {
+        std::size_t index;
+        std::int64_t offset;
+        int length;
+    };
+    std::vector<Read> reads;
+    for (std::size_t i = 0; i < run->Messages.size(); ++i) {
+        const auto block = AsBlock(run->Messages[i]);
+        if (!block)
+            continue;
+        block->Data = PooledBuffer();
+        // The request was checked when it was accepted; the offsets are
+        // checked again here because they are about to address the disk.
+        const std::int64_t offset =
+            static_cast<std::int64_t>(block->PieceIndex) * torrent->PieceLength() + block->StartOffset;
+        const bool inRange = block->PieceIndex >= 0 && block->PieceIndex < torrent->Pieces().Count() &&
+                             block->StartOffset >= 0 && block->RequestLength > 0 &&
+                             offset + block->RequestLength <= torrent->Size();
+        if (inRange)
+            reads.push_back({i, offset, block->RequestLength});
+    }
+    if (reads.empty()) {
+        BlocksRead(id, run);
+        return;
+    }
+    // The engine loop does not wait for the disk: the last read's completion
+    // marks the run read. ProcessingQueue stays set meanwhile.
+    run->PendingReads = static_cast<int>(reads.size());
+    std::weak_ptr<SendPipeline> weak = weak_from_this();
+    for (const auto& read : reads) {
+        auto buffer = ClientEngine::BufferManager()->GetBuffer(static_cast<std::size_t>(read.length));
+        engine->DiskManager()->QueueRead(
+            manager, read.offset, std::move(buffer), read.length,
+            [weak, id, run, index = read.index](bool ok, PooledBuffer data) {
+                auto held = std::make_shared<PooledBuffer>(std::move(data));
+                Post(weak, [id, run, index, ok, held](SendPipeline& self) {
+                    const auto block = std::static_pointer_cast<Messages::PieceMessage>(run->Messages[index]);
+                    if (ok && held->Size() >= static_cast<std::size_t>(block->RequestLength)) {
+                        block->Data = std::move(*held);
+                        run->Ready[index] = true;
+                    }
+                    if (--run->PendingReads == 0)
+                        self.BlocksRead(id, run);
+                });
+            });
+    }
+}
+
+void SendPipeline::BlocksRead(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
+    if (!id->Connection || id->NextRun != run)
+        return;
+    try {
+        for (std::size_t i = 0; i < run->Messages.size(); ++i) {
+            const auto block = AsBlock(run->Messages[i]);
+            if (!block)
+                continue;
+            if (run->Ready[i]) {
+                id->SetPiecesSent(id->PiecesSent() + 1);
+                continue;
+            }
+            // A block the disk did not deliver in full is never sent: the
+            // buffer would carry whatever it held before. A fast peer hears
+            // that we will not serve the request; any other peer has no way
+            // to be told.
+            block->Data.Release();
+            id->IsRequestingPiecesCount = std::max(0, id->IsRequestingPiecesCount - 1);
+            if (!id->SupportsFastPeer()) {
+                id->NextRun.reset();
+                Cleanup(id, "Could not read the requested block");
+                return;
+            }
+            run->Messages[i] = std::make_shared<Messages::RejectRequestMessage>(
+                block->PieceIndex, block->StartOffset, block->RequestLength);
+        }
+        run->Read = true;
+    } catch (const std::exception& e) {
+        Cleanup(id, std::string("Exception calling SendMessage: ") + e.what());
+        return;
+    }
+    ProcessQueue(id);
+}
+
+void SendPipeline::SendRun(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
+    std::shared_ptr<Messages::PeerMessage> message;
+    if (run->Messages.size() == 1) {
+        message = std::move(run->Messages.front());
+    } else {
+        // One bundle, members in queue order; a queued bundle (a run of
+        // requests) is spread out so each member is reported on its own.
+        auto bundle = std::make_shared<Messages::MessageBundle>();
+        bundle->Messages.reserve(run->Messages.size());
+        for (auto& member : run->Messages) {
+            if (auto inner = std::dynamic_pointer_cast<Messages::MessageBundle>(member))
+                for (auto& nested : inner->Messages)
+                    bundle->Messages.push_back(std::move(nested));
+            else
+                bundle->Messages.push_back(std::move(member));
+        }
+        message = std::move(bundle);
+    }
+    run->Messages.clear();
+    id->SendInFlight = true;
+    SendMessage(id, std::move(message), [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
+        if (auto self = weak.lock())
+            self->QueuedMessageSent(sent);
+    });
+}
+
+void SendPipeline::SendMessage(const std::shared_ptr<PeerId>& id,
+                               std::shared_ptr<Messages::PeerMessage> message,
+                               std::function<void(const std::shared_ptr<PeerId>&)> continuation) {
+    try {
+        auto manager = id->TorrentManager();
+        if (!manager)
+            throw Common::TorrentException("The torrent is no longer registered");
+        if (!id->Connection)
+            throw Common::TorrentException("The connection is closed");
+        id->MessageSentCallback = std::move(continuation);
+        id->CurrentlySendingMessage = message;
+
+        std::weak_ptr<SendPipeline> weak = weak_from_this();
+        auto sent = [weak, id](bool succeeded, int count) {
+            Post(weak,
+                 [id, succeeded, count](SendPipeline& self) { self.MessageSent(succeeded, count, id); });
+        };
+        std::vector<std::shared_ptr<Messages::PieceMessage>> blocks;
+        if (auto block = AsBlock(message)) {
+            blocks.push_back(std::move(block));
+        } else if (auto bundle = std::dynamic_pointer_cast<Messages::MessageBundle>(message)) {
+            for (const auto& member : bundle->Messages)
+                if (auto inner = AsBlock(member))
+                    blocks.push_back(std::move(inner));
+        }
+        // Only sends that carry block data count against the upload limit.
+        std::shared_ptr<IRateLimiter> limiter;
+        if (!blocks.empty())
+            limiter = manager->UploadLimiter();
+        PeerIO::EnqueueSendMessage(id->Connection, id->Encryptor, std::move(message), std::move(limiter),
+                                   id->Monitor, manager->Monitor(), std::move(sent));
+        // The blocks are encoded into the send buffer by now: their own
+        // buffers go back to the pool before the network send completes.
+        for (const auto& block : blocks) {
+            block->Data.Release();
+            id->IsRequestingPiecesCount = std::max(0, id->IsRequestingPiecesCount - 1);
+        }
+    } catch (const std::exception& e) {
+        Cleanup(id, e.what());
+    }
+}
+
+void SendPipeline::MessageSent(bool succeeded, int, const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
+    if (!id->Connection)
+        return;
+    if (!succeeded) {
+        Cleanup(id, "Could not send message");
+        return;
+    }
+    auto continuation = std::move(id->MessageSentCallback);
+    id->MessageSentCallback = nullptr;
+    try {
+        if (continuation)
+            continuation(id);
+    } catch (const std::exception& e) {
+        Cleanup(id, e.what());
+    }
+}
+
+void SendPipeline::QueuedMessageSent(const std::shared_ptr<PeerId>& id) {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
+    if (!id->Connection)
+        return;
+    if (auto manager = id->TorrentManager())
+        if (auto owner = owner_.lock())
+            owner->RaisePeerMessageTransferred(
+                PeerMessageEventArgs(manager, id->CurrentlySendingMessage, Direction::Outgoing, id));
+    id->LastMessageSent = Clock::now();
+    id->SendInFlight = false;
+    ProcessQueue(id);
+}
+
+} // namespace Kelvane::Client

@@ -1,0 +1,53 @@
+// A peer's sends, for the connection manager: one send in flight per peer,
+// carrying the run of messages queued when it starts (in order, up to 128 KiB;
+// under an upload limit at most one block), and, while it is out, the next run
+// taken from the queue and its blocks read from disk, so that a seed's disk
+// reads overlap its sends. The engine loop never waits for the disk: the last
+// read of a run posts back, and so does the send's completion.
+//
+// Engine loop only. A failure ends in the owner's CleanupSocket.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Kelvane::Client::Messages {
+class PeerMessage;
+}
+
+namespace Kelvane::Client {
+
+class ClientEngine;
+class ConnectionManager;
+struct OutgoingRun;
+class PeerId;
+
+class SendPipeline : public std::enable_shared_from_this<SendPipeline> {
+public:
+    SendPipeline(std::weak_ptr<ClientEngine> engine, std::weak_ptr<ConnectionManager> owner);
+
+    // Sends what the peer has queued, or marks its queue idle. Idempotent:
+    // calling it again changes nothing while a send or a read is out.
+    void ProcessQueue(const std::shared_ptr<PeerId>& id);
+    // Records the continuation and the message on the peer and sends it
+    // (piece messages under the torrent's upload limiter).
+    void SendMessage(const std::shared_ptr<PeerId>& id, std::shared_ptr<Messages::PeerMessage> message,
+                     std::function<void(const std::shared_ptr<PeerId>&)> continuation);
+
+private:
+    void MessageSent(bool succeeded, int count, const std::shared_ptr<PeerId>& id);
+    void QueuedMessageSent(const std::shared_ptr<PeerId>& id);
+    // Takes the next run from the queue front and reads its blocks.
+    void PrepareNextRun(const std::shared_ptr<PeerId>& id);
+    // The blocks of a run: read on the disk loop; the last completion marks it read.
+    void ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
+    void BlocksRead(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
+    void SendRun(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
+    void Cleanup(const std::shared_ptr<PeerId>& id, std::string reason);
+
+    std::weak_ptr<ClientEngine> engine_;
+    std::weak_ptr<ConnectionManager> owner_;
+};
+
+} // namespace Kelvane::Client
