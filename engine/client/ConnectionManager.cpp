@@ -134,9 +134,14 @@ void ConnectionManager::TryConnect() {
     if (OpenConnections() >= settings.GlobalMaxConnections.load() ||
         NetworkIO::HalfOpens() >= settings.MaxHalfOpenConnections.load())
         return;
-
     const auto torrents = engine->Torrents();
-    for (std::size_t i = nextTorrentIndex_; i < torrents.size(); ++i) {
+    if (torrents.empty())
+        return;
+    // Each torrent in turn, starting after the one served last and wrapping
+    // around, so the first connect of a call is not always the first torrent's.
+    const std::size_t first = nextTorrentIndex_ % torrents.size();
+    for (std::size_t n = 0; n < torrents.size(); ++n) {
+        const std::size_t i = (first + n) % torrents.size();
         const auto& manager = torrents[i];
         if (manager->State() == Common::TorrentState::Seeding)
             continue;
@@ -158,7 +163,6 @@ void ConnectionManager::TryConnect() {
         ConnectToPeer(manager, peer);
         nextTorrentIndex_ = (i + 1) % torrents.size();
     }
-    nextTorrentIndex_ = 0;
 }
 
 int ConnectionManager::OpenConnections() const {

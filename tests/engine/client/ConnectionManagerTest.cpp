@@ -9,19 +9,21 @@
 #include "engine/bencoding/BEncodedString.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/peers/Peer.hpp"
-#include "engine/client/peers/PeerId.hpp"
-#include "engine/client/peers/PeerManager.hpp"
-#include "engine/client/disk/PieceWriter.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/AsyncResult.hpp"
 #include "engine/client/connections/IConnection.hpp"
+#include "engine/client/disk/PieceWriter.hpp"
 #include "engine/client/messages/HaveMessage.hpp"
 #include "engine/client/messages/InterestedMessage.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
+#include "engine/client/modes/DownloadMode.hpp"
+#include "engine/client/modes/StoppedMode.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/Torrent.hpp"
 #include "platform/ThreadPool.hpp"
 
@@ -62,7 +64,8 @@ public:
     bool Exists(const Kelvane::Common::TorrentFile&) override { return false; }
     void Close(const Kelvane::Common::TorrentFile&) override {}
     void Flush(const Kelvane::Common::TorrentFile&) override {}
-    int Read(const Kelvane::Common::TorrentFile&, std::int64_t offset, std::span<std::uint8_t> buffer) override {
+    int Read(const Kelvane::Common::TorrentFile&, std::int64_t offset,
+             std::span<std::uint8_t> buffer) override {
         reads.fetch_add(1);
         if (!serve.load())
             return 0;
@@ -175,17 +178,9 @@ Bytes Encoded(const Messages::PeerMessage& message) {
 class ConnectionManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine =
-            ClientEngine::Create(std::make_shared<Kelvane::Client::EngineSettings>(::testing::TempDir(), 0), disk);
-        auto info = std::make_shared<Kelvane::BEncoding::BEncodedDictionary>();
-        info->Add("length", std::make_shared<Kelvane::BEncoding::BEncodedNumber>(4 * 16384));
-        info->Add("name", std::make_shared<Kelvane::BEncoding::BEncodedString>("cm.bin"));
-        info->Add("piece length", std::make_shared<Kelvane::BEncoding::BEncodedNumber>(16384));
-        info->Add("pieces", std::make_shared<Kelvane::BEncoding::BEncodedString>(Bytes(80, 0x33)));
-        Kelvane::BEncoding::BEncodedDictionary root;
-        root.Add("info", info);
-        manager = TorrentManager::Create(Kelvane::Common::Torrent::Load(root.Encode()), ::testing::TempDir(),
-                                         std::make_shared<Kelvane::Client::TorrentSettings>());
+        engine = ClientEngine::Create(
+            std::make_shared<Kelvane::Client::EngineSettings>(::testing::TempDir(), 0), disk);
+        manager = MakeManager("cm.bin");
         engine->Register(manager);
         disconnects = std::make_shared<std::atomic<int>>(0);
         manager->PeerDisconnected.Subscribe(
@@ -194,6 +189,19 @@ protected:
     void TearDown() override {
         engine->Unregister(manager);
         engine->Dispose();
+    }
+
+    // A four-block torrent; torrents of other names have other info hashes.
+    static std::shared_ptr<TorrentManager> MakeManager(const std::string& name) {
+        auto info = std::make_shared<Kelvane::BEncoding::BEncodedDictionary>();
+        info->Add("length", std::make_shared<Kelvane::BEncoding::BEncodedNumber>(4 * 16384));
+        info->Add("name", std::make_shared<Kelvane::BEncoding::BEncodedString>(name));
+        info->Add("piece length", std::make_shared<Kelvane::BEncoding::BEncodedNumber>(16384));
+        info->Add("pieces", std::make_shared<Kelvane::BEncoding::BEncodedString>(Bytes(80, 0x33)));
+        Kelvane::BEncoding::BEncodedDictionary root;
+        root.Add("info", info);
+        return TorrentManager::Create(Kelvane::Common::Torrent::Load(root.Encode()), ::testing::TempDir(),
+                                      std::make_shared<Kelvane::Client::TorrentSettings>());
     }
 
     // A peer of the torrent as the connection manager leaves it once connected.
@@ -304,7 +312,8 @@ TEST_F(ConnectionManagerTest, TheNextRunIsReadWhileASendIsOut) {
         const std::size_t at = i * (13 + 16384u);
         EXPECT_EQ(sent[at + 4], Messages::PieceMessage::MessageId);
         EXPECT_EQ(sent[at + 8], static_cast<std::uint8_t>(i % 4)) << "block " << i;
-        const std::uint8_t firstByte = static_cast<std::uint8_t>(std::int64_t{static_cast<int>(i % 4)} * 16384);
+        const std::uint8_t firstByte =
+            static_cast<std::uint8_t>(std::int64_t{static_cast<int>(i % 4)} * 16384);
         EXPECT_EQ(sent[at + 13], firstByte);
     }
     ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return !id->ProcessingQueue(); }); }));
@@ -343,6 +352,44 @@ TEST_F(ConnectionManagerTest, BlockThatCannotBeReadIsNeverSent) {
         OnLoop([&] { engine->ConnectionManager()->CleanupSocket(id, "done"); });
         Drain();
     }
+}
+
+// Every torrent gets its turn: one call dials a peer of each torrent, in turn
+// from the one after the torrent served last, not always from the first.
+TEST_F(ConnectionManagerTest, EveryTorrentGetsConnectionsInTurn) {
+    auto second = MakeManager("cm-second.bin");
+    engine->Register(second);
+    const std::shared_ptr<TorrentManager> torrents[] = {manager, second};
+    // Nothing listens on these ports: each dial fails, and is only counted here.
+    std::vector<std::shared_ptr<Peer>> offered[2];
+    for (int t = 0; t < 2; ++t)
+        for (int p = 0; p < 3; ++p)
+            offered[t].push_back(std::make_shared<Peer>(
+                "", Kelvane::Platform::Uri::Parse("tcp://127.0.0." + std::to_string(30 + t) + ":" +
+                                                  std::to_string(9 + p))));
+    const auto dialled = [&](int t) {
+        return static_cast<int>(std::count_if(offered[t].begin(), offered[t].end(), [](const auto& peer) {
+            return peer->LastConnectionAttempt != std::chrono::steady_clock::time_point{};
+        }));
+    };
+    OnLoop([&] {
+        for (int t = 0; t < 2; ++t) {
+            torrents[t]->SetMode(std::make_shared<Kelvane::Client::DownloadMode>(torrents[t]));
+            auto& available = torrents[t]->Peers().AvailablePeers;
+            available.insert(available.end(), offered[t].begin(), offered[t].end());
+        }
+        engine->ConnectionManager()->TryConnect();
+        EXPECT_EQ(dialled(0), 1);
+        EXPECT_EQ(dialled(1), 1);
+    });
+    // The failed dials call it again; in the end every peer of both was tried.
+    EXPECT_TRUE(WaitUntil([&] { return OnLoop([&] { return dialled(0) == 3 && dialled(1) == 3; }); }));
+    Drain();
+    OnLoop([&] {
+        for (const auto& torrent : torrents)
+            torrent->SetMode(std::make_shared<Kelvane::Client::StoppedMode>(torrent));
+    });
+    engine->Unregister(second);
 }
 
 TEST_F(ConnectionManagerTest, CleanUpOffersOnlyOutgoingActivePeersAgain) {
