@@ -8,14 +8,6 @@ namespace Kelvane::BEncoding {
 
 namespace {
 
-struct DepthGuard {
-    explicit DepthGuard(RawReader& reader) : reader_(reader) { reader_.Enter(); }
-    ~DepthGuard() { reader_.Leave(); }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-    RawReader& reader_;
-};
-
 // A key quoted in a message, cut short: keys come from the input.
 std::string KeyForMessage(const BEncodedString& key) {
     constexpr size_t Shown = 64;
@@ -171,7 +163,7 @@ void BEncodedDictionary::DecodePairs(RawReader& reader, std::string_view rawKey,
                                      std::span<const uint8_t>* rawValue) {
     if (reader.ReadByte() != 'd')
         throw BEncodingException("Invalid data found. Aborting");
-    DepthGuard depth(reader);
+    RawReader::DepthGuard depth(reader);
     // Room for the common small dictionary at once rather than growing 1, 2, 4.
     if (reader.PeekByte() != 'e' && pairs_.capacity() == 0)
         pairs_.reserve(4);

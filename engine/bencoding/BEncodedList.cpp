@@ -4,15 +4,6 @@ namespace Kelvane::BEncoding {
 
 namespace {
 
-// Keeps the reader's depth right when a nested decode fails.
-struct DepthGuard {
-    explicit DepthGuard(RawReader& reader) : reader_(reader) { reader_.Enter(); }
-    ~DepthGuard() { reader_.Leave(); }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-    RawReader& reader_;
-};
-
 void CheckItem(const BEncodedList::Item& item) {
     if (!item)
         throw Platform::ArgumentNullException("item");
@@ -100,7 +91,7 @@ int32_t BEncodedList::GetHashCode() const {
 void BEncodedList::DecodeInternal(RawReader& reader) {
     if (reader.ReadByte() != 'l')
         throw BEncodingException("Invalid data found. Aborting");
-    DepthGuard depth(reader);
+    RawReader::DepthGuard depth(reader);
     for (int next = reader.PeekByte(); next != -1 && next != 'e'; next = reader.PeekByte())
         items_.push_back(BEncodedValue::Decode(reader));
     if (reader.ReadByte() != 'e')

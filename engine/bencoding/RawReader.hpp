@@ -41,6 +41,19 @@ public:
     void Enter();
     void Leave() { --depth_; }
 
+    // One level of nesting for as long as it lives, so the depth stays right
+    // when a nested decode fails.
+    class DepthGuard {
+    public:
+        explicit DepthGuard(RawReader& reader) : reader_(reader) { reader_.Enter(); }
+        ~DepthGuard() { reader_.Leave(); }
+        DepthGuard(const DepthGuard&) = delete;
+        DepthGuard& operator=(const DepthGuard&) = delete;
+
+    private:
+        RawReader& reader_;
+    };
+
 private:
     std::span<const uint8_t> input_;
     size_t position_ = 0;

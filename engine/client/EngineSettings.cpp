@@ -1,5 +1,7 @@
 #include "engine/client/EngineSettings.hpp"
 
+#include "engine/client/AtomicFields.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -20,14 +22,9 @@ EngineSettings::EngineSettings(std::string savePath, int listenPort, int globalM
 // A copy is a snapshot of what `other` reports, through its accessors, so a
 // copy of a derived settings object carries the values it actually serves.
 EngineSettings::EngineSettings(const EngineSettings& other)
-    : SuppressRedundantHaves(other.SuppressRedundantHaves.load()),
-      AllowedEncryption(other.AllowedEncryption.load()),
-      GlobalMaxConnections(other.GlobalMaxConnections.load()),
-      MaxHalfOpenConnections(other.MaxHalfOpenConnections.load()), MaxReadRate(other.MaxReadRate.load()),
-      MaxWriteRate(other.MaxWriteRate.load()), globalMaxDownloadSpeed_(other.GlobalMaxDownloadSpeed()),
-      globalMaxUploadSpeed_(other.GlobalMaxUploadSpeed()), listenPort_(other.ListenPort()),
-      preferEncryption_(other.PreferEncryption()), savePath_(other.SavePath()),
-      listenAddress_(other.ListenAddress()), reportedAddress_(other.ReportedAddress()) {}
+    : EngineSettings(other.SavePath(), other.ListenPort()) {
+    *this = other;
+}
 
 EngineSettings& EngineSettings::operator=(const EngineSettings& other) {
     if (this == &other)
@@ -37,12 +34,10 @@ EngineSettings& EngineSettings::operator=(const EngineSettings& other) {
     Platform::IPAddress listenAddress = other.ListenAddress();
     std::optional<Platform::IPEndPoint> reportedAddress = other.ReportedAddress();
 
-    SuppressRedundantHaves = other.SuppressRedundantHaves.load();
-    AllowedEncryption = other.AllowedEncryption.load();
-    GlobalMaxConnections = other.GlobalMaxConnections.load();
-    MaxHalfOpenConnections = other.MaxHalfOpenConnections.load();
-    MaxReadRate = other.MaxReadRate.load();
-    MaxWriteRate = other.MaxWriteRate.load();
+    CopyAtomicFields(*this, other, &EngineSettings::SuppressRedundantHaves,
+                     &EngineSettings::AllowedEncryption, &EngineSettings::GlobalMaxConnections,
+                     &EngineSettings::MaxHalfOpenConnections, &EngineSettings::MaxReadRate,
+                     &EngineSettings::MaxWriteRate);
     globalMaxDownloadSpeed_ = other.GlobalMaxDownloadSpeed();
     globalMaxUploadSpeed_ = other.GlobalMaxUploadSpeed();
     listenPort_ = other.ListenPort();

@@ -1,5 +1,7 @@
 #include "engine/client/TorrentSettings.hpp"
 
+#include "engine/client/AtomicFields.hpp"
+
 namespace Kelvane::Client {
 
 TorrentSettings::TorrentSettings(const TorrentSettings& other) {
@@ -7,17 +9,12 @@ TorrentSettings::TorrentSettings(const TorrentSettings& other) {
 }
 
 TorrentSettings& TorrentSettings::operator=(const TorrentSettings& other) {
-    PeerExchangeEnabled = other.PeerExchangeEnabled.load();
-    InitialSeedingEnabled = other.InitialSeedingEnabled.load();
-    MaxDownloadSpeed = other.MaxDownloadSpeed.load();
-    MaxUploadSpeed = other.MaxUploadSpeed.load();
-    MaxConnections = other.MaxConnections.load();
-    UploadSlots = other.UploadSlots.load();
-    ReviewIntervalSeconds = other.ReviewIntervalSeconds.load();
-    SkipReviewRatePercent = other.SkipReviewRatePercent.load();
-    InactivityTime = other.InactivityTime.load();
-    InactivityRetentionBytes = other.InactivityRetentionBytes.load();
-    DhtEnabled = other.DhtEnabled.load();
+    CopyAtomicFields(*this, other, &TorrentSettings::PeerExchangeEnabled,
+                     &TorrentSettings::InitialSeedingEnabled, &TorrentSettings::MaxDownloadSpeed,
+                     &TorrentSettings::MaxUploadSpeed, &TorrentSettings::MaxConnections,
+                     &TorrentSettings::UploadSlots, &TorrentSettings::ReviewIntervalSeconds,
+                     &TorrentSettings::SkipReviewRatePercent, &TorrentSettings::InactivityTime,
+                     &TorrentSettings::InactivityRetentionBytes, &TorrentSettings::DhtEnabled);
     return *this;
 }
 

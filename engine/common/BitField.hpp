@@ -6,6 +6,8 @@
 // spare bits beyond Length are always clear.
 #pragma once
 
+#include "engine/common/IndexIterator.hpp"
+
 #include <cstdint>
 #include <iterator>
 #include <span>
@@ -71,31 +73,7 @@ public:
     std::string ToString() const;
 
     // Enumeration yields Length booleans, bit 0 first.
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = bool;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = bool;
-        const_iterator() = default;
-        const_iterator(const BitField* field, int index) : field_(field), index_(index) {}
-        bool operator*() const { return field_->Get(index_); }
-        const_iterator& operator++() {
-            ++index_;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            auto copy = *this;
-            ++index_;
-            return copy;
-        }
-        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
-
-    private:
-        const BitField* field_ = nullptr;
-        int index_ = 0;
-    };
+    using const_iterator = IndexIterator<BitField, &BitField::Get, int, std::forward_iterator_tag>;
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, length_}; }
 

@@ -4,6 +4,8 @@
 // "announce-list" entry, and the list can be handed to the encoder as it is.
 #pragma once
 
+#include "engine/common/IndexIterator.hpp"
+
 #include "engine/bencoding/BEncodedList.hpp"
 
 #include <cstddef>
@@ -45,31 +47,7 @@ public:
     const std::shared_ptr<BEncoding::BEncodedList>& List() const { return list_; }
 
     // Enumerates the URLs in order, as texts.
-    class const_iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = std::string;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = std::string;
-        const_iterator() = default;
-        const_iterator(const RawTrackerTier* tier, size_t index) : tier_(tier), index_(index) {}
-        std::string operator*() const { return tier_->At(index_); }
-        const_iterator& operator++() {
-            ++index_;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            auto copy = *this;
-            ++index_;
-            return copy;
-        }
-        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
-
-    private:
-        const RawTrackerTier* tier_ = nullptr;
-        size_t index_ = 0;
-    };
+    using const_iterator = IndexIterator<RawTrackerTier, &RawTrackerTier::At, size_t>;
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, Count()}; }
 

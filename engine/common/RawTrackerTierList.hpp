@@ -4,6 +4,8 @@
 // kept; tiers are found and removed by identity of their list.
 #pragma once
 
+#include "engine/common/IndexIterator.hpp"
+
 #include "engine/common/RawTrackerTier.hpp"
 
 namespace Kelvane::Common {
@@ -35,31 +37,7 @@ public:
 
     const std::shared_ptr<BEncoding::BEncodedList>& List() const { return list_; }
 
-    class const_iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = RawTrackerTier;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = RawTrackerTier;
-        const_iterator() = default;
-        const_iterator(const RawTrackerTierList* tiers, size_t index) : tiers_(tiers), index_(index) {}
-        RawTrackerTier operator*() const { return tiers_->At(index_); }
-        const_iterator& operator++() {
-            ++index_;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            auto copy = *this;
-            ++index_;
-            return copy;
-        }
-        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
-
-    private:
-        const RawTrackerTierList* tiers_ = nullptr;
-        size_t index_ = 0;
-    };
+    using const_iterator = IndexIterator<RawTrackerTierList, &RawTrackerTierList::At, size_t>;
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, Count()}; }
 

@@ -2,29 +2,17 @@
 // unchokes. A peer without the fast extension drops its pending requests.
 #pragma once
 
-#include "engine/client/messages/PeerMessage.hpp"
+#include "engine/client/messages/PayloadlessMessage.hpp"
 
 #include <cstdint>
-#include <string>
 
 namespace Kelvane::Client::Messages {
 
-class ChokeMessage : public PeerMessage {
+class ChokeMessage : public PayloadlessMessage {
 public:
     static constexpr std::uint8_t MessageId = 0;
 
-    ChokeMessage() = default;
-
-    // 5: the prefix 1 and the id.
-    int ByteLength() const override { return 5; }
-    // The payload must be empty.
-    void Decode(std::span<const std::uint8_t> buffer, int offset, int length) override;
-    int Encode(std::span<std::uint8_t> buffer, int offset) const override;
-
-    // "ChokeMessage"; equal to any ChokeMessage.
-    std::string ToString() const override { return "ChokeMessage"; }
-    bool Equals(const Message& other) const override;
-    std::size_t GetHashCode() const override;
+    ChokeMessage() : PayloadlessMessage(MessageId, "ChokeMessage") {}
 };
 
 } // namespace Kelvane::Client::Messages

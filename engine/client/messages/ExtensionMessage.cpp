@@ -2,13 +2,13 @@
 
 #include "engine/bencoding/BEncodedDictionary.hpp"
 #include "engine/bencoding/RawReader.hpp"
-#include "engine/client/runtime/ClientIdentity.hpp"
-#include "engine/client/peers/PeerId.hpp"
 #include "engine/client/messages/ExtendedHandshakeMessage.hpp"
 #include "engine/client/messages/LTChat.hpp"
 #include "engine/client/messages/LTMetadata.hpp"
 #include "engine/client/messages/MessageRegistry.hpp"
 #include "engine/client/messages/PeerExchangeMessage.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
 #include "engine/common/Exceptions.hpp"
 
 #include <string>

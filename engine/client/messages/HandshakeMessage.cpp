@@ -22,13 +22,14 @@ std::string_view AsText(std::span<const std::uint8_t> bytes) {
 } // namespace
 
 HandshakeMessage::HandshakeMessage(bool enableFastPeer)
-    : ProtocolString(ClientIdentity::ProtocolName), SupportsExtendedMessaging(ClientIdentity::SupportsExtended),
-      SupportsFastPeer(enableFastPeer), protocolStringLength_(ProtocolLength) {}
+    : ProtocolString(ClientIdentity::ProtocolName),
+      SupportsExtendedMessaging(ClientIdentity::SupportsExtended), SupportsFastPeer(enableFastPeer),
+      protocolStringLength_(ProtocolLength) {}
 
 HandshakeMessage::HandshakeMessage(const Common::InfoHash& infoHash, std::string peerId,
                                    std::string protocolString)
-    : HandshakeMessage(infoHash, std::move(peerId), std::move(protocolString), ClientIdentity::SupportsFastPeer,
-                       ClientIdentity::SupportsExtended) {}
+    : HandshakeMessage(infoHash, std::move(peerId), std::move(protocolString),
+                       ClientIdentity::SupportsFastPeer, ClientIdentity::SupportsExtended) {}
 
 HandshakeMessage::HandshakeMessage(const Common::InfoHash& infoHash, std::string peerId,
                                    std::string protocolString, bool enableFastPeer, bool enableExtended) {

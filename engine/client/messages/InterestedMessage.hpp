@@ -2,29 +2,17 @@
 // receiver has.
 #pragma once
 
-#include "engine/client/messages/PeerMessage.hpp"
+#include "engine/client/messages/PayloadlessMessage.hpp"
 
 #include <cstdint>
-#include <string>
 
 namespace Kelvane::Client::Messages {
 
-class InterestedMessage : public PeerMessage {
+class InterestedMessage : public PayloadlessMessage {
 public:
     static constexpr std::uint8_t MessageId = 2;
 
-    InterestedMessage() = default;
-
-    // 5: the prefix 1 and the id.
-    int ByteLength() const override { return 5; }
-    // The payload must be empty.
-    void Decode(std::span<const std::uint8_t> buffer, int offset, int length) override;
-    int Encode(std::span<std::uint8_t> buffer, int offset) const override;
-
-    // "InterestedMessage"; equal to any InterestedMessage.
-    std::string ToString() const override { return "InterestedMessage"; }
-    bool Equals(const Message& other) const override;
-    std::size_t GetHashCode() const override;
+    InterestedMessage() : PayloadlessMessage(MessageId, "InterestedMessage") {}
 };
 
 } // namespace Kelvane::Client::Messages

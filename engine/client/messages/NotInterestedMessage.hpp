@@ -2,29 +2,17 @@
 // the receiver has.
 #pragma once
 
-#include "engine/client/messages/PeerMessage.hpp"
+#include "engine/client/messages/PayloadlessMessage.hpp"
 
 #include <cstdint>
-#include <string>
 
 namespace Kelvane::Client::Messages {
 
-class NotInterestedMessage : public PeerMessage {
+class NotInterestedMessage : public PayloadlessMessage {
 public:
     static constexpr std::uint8_t MessageId = 3;
 
-    NotInterestedMessage() = default;
-
-    // 5: the prefix 1 and the id.
-    int ByteLength() const override { return 5; }
-    // The payload must be empty.
-    void Decode(std::span<const std::uint8_t> buffer, int offset, int length) override;
-    int Encode(std::span<std::uint8_t> buffer, int offset) const override;
-
-    // "NotInterestedMessage"; equal to any NotInterestedMessage.
-    std::string ToString() const override { return "NotInterestedMessage"; }
-    bool Equals(const Message& other) const override;
-    std::size_t GetHashCode() const override;
+    NotInterestedMessage() : PayloadlessMessage(MessageId, "NotInterestedMessage") {}
 };
 
 } // namespace Kelvane::Client::Messages

@@ -5,8 +5,8 @@
 // the receiver keeps until the block is written and then lets go.
 #pragma once
 
-#include "engine/client/runtime/PooledBuffer.hpp"
 #include "engine/client/messages/PeerMessage.hpp"
+#include "engine/client/runtime/PooledBuffer.hpp"
 
 #include <cstdint>
 #include <string>

@@ -4,6 +4,8 @@
 // are those of the pattern, with every file rooted in a folder on disk.
 #pragma once
 
+#include "tests/support/TemporaryDirectory.hpp"
+
 #include "engine/bencoding/BEncodedDictionary.hpp"
 #include "engine/bencoding/BEncodedList.hpp"
 #include "engine/bencoding/BEncodedNumber.hpp"
@@ -24,26 +26,11 @@
 
 namespace Kelvane::Testing {
 
-class ScratchFolder {
+// One test's folder (the shared TemporaryDirectory), with its paths as text.
+class ScratchFolder : public TemporaryDirectory {
 public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "halvorn-disk-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& Path() const { return path_; }
-    std::string operator/(const std::string& relative) const { return (path_ / relative).string(); }
-
-private:
-    std::filesystem::path path_;
+    ScratchFolder() : TemporaryDirectory("halvorn-disk") {}
+    std::string operator/(const std::string& relative) const { return (Path() / relative).string(); }
 };
 
 // The byte the pattern has at a torrent offset.

@@ -6,18 +6,19 @@
 #pragma once
 
 #include "tests/engine/client/support/EngineFakes.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/disk/DiskWriter.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/peers/Peer.hpp"
-#include "engine/client/peers/PeerId.hpp"
-#include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/IConnection.hpp"
+#include "engine/client/disk/DiskWriter.hpp"
 #include "engine/client/messages/PeerMessage.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/client/tracker/ITrackerManager.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/Torrent.hpp"
@@ -158,8 +159,6 @@ struct ManagerFixture {
 // manager.
 struct RegisteredTorrent {
     explicit RegisteredTorrent(int peers) {
-        char pattern[] = "/tmp/halvorn-modes-XXXXXX";
-        Folder = ::mkdtemp(pattern);
         auto settings = std::make_shared<Client::EngineSettings>(Folder.string(), 0);
         settings->SetListenAddress(Platform::IPAddress::Parse("127.0.0.42"));
         Engine = Client::ClientEngine::Create(settings, std::make_shared<Client::DiskWriter>());
@@ -183,14 +182,13 @@ struct RegisteredTorrent {
             // a destructor may not throw; the engine goes away regardless
         }
         Engine->Dispose();
-        std::error_code ignored;
-        std::filesystem::remove_all(Folder, ignored);
     }
     RegisteredTorrent(const RegisteredTorrent&) = delete;
     RegisteredTorrent& operator=(const RegisteredTorrent&) = delete;
 
     SmallTorrent Small;
-    std::filesystem::path Folder;
+    TemporaryDirectory Scratch{"halvorn-modes"};
+    std::filesystem::path Folder = Scratch.Path();
     std::shared_ptr<Client::TorrentSettings> Settings = std::make_shared<Client::TorrentSettings>();
     std::shared_ptr<Client::ClientEngine> Engine;
     std::shared_ptr<Client::TorrentManager> Manager;
