@@ -1,8 +1,6 @@
 # Helpers that keep the per-folder build declarative: a folder's sources and
 # its tests are found by globbing, so adding a class never touches CMake.
 
-set(HALVORN_LIBRARIES "" CACHE INTERNAL "")
-
 # halvorn_library(NAME DIR [WITH DIR...] [DEPS ...] [DEFS ...] [INCLUDES ...])
 # Builds DIR/*.cpp (not recursive: each folder is its own library) into the
 # static library halvorn_NAME; the folders after WITH are built into the same
@@ -41,7 +39,10 @@ endfunction()
 # One GoogleTest executable per library and kind of test, from the mirrored
 # folder under tests/: *Test.cpp are unit tests, *IntegrationTest.cpp
 # integration tests, *InteropTest.cpp interop tests against real clients.
-# tests/support/*.cpp, the helpers every test may use, join each of them.
+# tests/support/*.cpp, the helpers every test may use, join each of them. A
+# library made of several folders (WITH) gets the tests of all of them. Each
+# executable links the engine as a whole (halvorn_engine) besides its own
+# library: the engine's shared test fakes reach across its folders.
 function(halvorn_tests)
   include(GoogleTest)
   file(GLOB_RECURSE test_support CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")

@@ -15,6 +15,10 @@
 //                      (StoppedMode also CanHashCheck)
 //   PausedMode, ErrorMode                    State, Tick
 //
+// Built: DownloadMode, HashingMode, StoppingMode, StoppedMode, PausedMode and
+// ErrorMode. Not built yet: InitialSeedingMode and MetadataMode (the two
+// places where they would enter are marked in TorrentManager::StartOnLoop).
+//
 // Engine loop only. A handler that throws ends that peer's connection (the
 // connection manager cleans it up with the failure's text). Sending is always
 // PeerId::Enqueue; closing a peer is ConnectionManager::CleanupSocket, except
