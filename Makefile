@@ -7,7 +7,7 @@ RELEASE_DIR := build/release
 WERROR ?= ON
 CTEST_ARGS ?=
 
-.PHONY: deps test build-asan build-release run bench format clean
+.PHONY: deps test build-asan build-release run bench format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,8 +32,13 @@ run: build-release
 bench: build-release
 	bash bench/run.sh $(RELEASE_DIR)
 
+SOURCES_FIND := find platform engine dht nat search app gui tests bench -name '*.[ch]pp' 2>/dev/null
+
 format:
-	find platform engine dht nat search app gui tests bench -name '*.[ch]pp' 2>/dev/null | xargs -r clang-format -i
+	$(SOURCES_FIND) | xargs -r clang-format -i
+
+format-check: deps
+	$(SOURCES_FIND) | xargs -r clang-format --dry-run --Werror
 
 clean:
 	rm -rf build

@@ -1,11 +1,11 @@
 // Framing cost of the peer wire's steady state: one piece message per 16 KiB
 // block each way, and the requests that ask for them. Decoding goes through
 // the registry exactly as a received frame does.
-#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/messages/HaveMessage.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/RequestMessage.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,15 +3,15 @@
 // direction as a peer's send queue has it, the way a block travels from a
 // seed to us. Reports bytes per second of piece data; compare CPU time with
 // real time to see what the path costs beyond the kernel's copy.
-#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/rates/PauseLimiter.hpp"
 #include "engine/client/PeerIO.hpp"
-#include "engine/client/rates/RateLimiterGroup.hpp"
 #include "engine/client/connections/ConnectionRegistry.hpp"
 #include "engine/client/connections/NetworkIO.hpp"
 #include "engine/client/connections/SocketListener.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
+#include "engine/client/rates/PauseLimiter.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,17 +2,17 @@
 // loop pays for every block it requests: a swarm of peers with scattered
 // pieces, three files of different priorities, blocks arriving at once so the
 // chain stays in its steady state (a few pieces in progress, the rest new).
+#include "engine/client/messages/MessageBundle.hpp"
+#include "engine/client/messages/RequestMessage.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
 #include "engine/client/picking/EndGamePicker.hpp"
 #include "engine/client/picking/EndGameSwitcher.hpp"
 #include "engine/client/picking/IgnoringPicker.hpp"
-#include "engine/client/peers/Peer.hpp"
-#include "engine/client/peers/PeerId.hpp"
 #include "engine/client/picking/PriorityPicker.hpp"
 #include "engine/client/picking/RandomisedPicker.hpp"
 #include "engine/client/picking/RarestFirstPicker.hpp"
 #include "engine/client/picking/StandardPicker.hpp"
-#include "engine/client/messages/MessageBundle.hpp"
-#include "engine/client/messages/RequestMessage.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/TorrentFile.hpp"
 #include "platform/Uri.hpp"

@@ -8,11 +8,10 @@
 // inside the Enqueue call, telling success or failure; callers post to the
 // engine loop and start the next receive from there (PeerIO never loops by
 // itself). Connected peers are read by a ReceiveStream instead, which frames
-// by the same rules without a hand-off per message. The length prefix is unsigned; a length above the frame limit
-// (PeerMessage::MaxMessageLength of the torrent's piece count: 65536, or the
-// bitfield's size when larger) ends the receive with failure before any
-// buffer is sized from it; a decoding failure is a failed receive. Each
-// message is decoded from its own frame only.
+// by the same rules without a hand-off per message. The length prefix is unsigned; a length above the frame
+// limit (PeerMessage::MaxMessageLength of the torrent's piece count: 65536, or the bitfield's size when
+// larger) ends the receive with failure before any buffer is sized from it; a decoding failure is a failed
+// receive. Each message is decoded from its own frame only.
 //
 // The body of a piece message is received straight into the PooledBuffer the
 // PieceMessage keeps (no copy); other frames go into a pooled frame buffer

@@ -1,13 +1,13 @@
 #include "engine/client/ReceiveStream.hpp"
 
-#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/connections/NetworkIO.hpp"
 #include "engine/client/encryption/IEncryption.hpp"
 #include "engine/client/messages/KeepAliveMessage.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 #include "platform/IoPool.hpp"
 #include "platform/LogFailure.hpp"
 

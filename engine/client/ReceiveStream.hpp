@@ -30,9 +30,9 @@
 // torrent's download limiter.
 //
 // Threads: reads and decoding on the I/O pool (Start and Take only post the
-// next read there); Take and Stop on the engine loop. A failure (the peer closes, a read fails, a frame is refused) ends
-// the stream after the messages before it: Take hands those over and then
-// reports the failure; Ready is called for it like for messages.
+// next read there); Take and Stop on the engine loop. A failure (the peer closes, a read fails, a frame is
+// refused) ends the stream after the messages before it: Take hands those over and then reports the failure;
+// Ready is called for it like for messages.
 #pragma once
 
 #include "engine/client/runtime/PooledBuffer.hpp"
@@ -97,9 +97,9 @@ private:
 
 public:
     ReceiveStream(Private, std::shared_ptr<Connections::IConnection> connection,
-                  std::shared_ptr<Encryption::IEncryption> decryptor, std::shared_ptr<IRateLimiter> rateLimiter,
-                  std::shared_ptr<ConnectionMonitor> peerMonitor, std::shared_ptr<TorrentManager> manager,
-                  Ready ready);
+                  std::shared_ptr<Encryption::IEncryption> decryptor,
+                  std::shared_ptr<IRateLimiter> rateLimiter, std::shared_ptr<ConnectionMonitor> peerMonitor,
+                  std::shared_ptr<TorrentManager> manager, Ready ready);
 
 private:
     void Pump() noexcept;

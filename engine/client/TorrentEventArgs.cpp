@@ -1,8 +1,8 @@
 #include "engine/client/TorrentEventArgs.hpp"
 
+#include "engine/client/messages/PeerMessage.hpp"
 #include "engine/client/peers/PeerId.hpp"
 #include "engine/client/picking/Piece.hpp"
-#include "engine/client/messages/PeerMessage.hpp"
 #include "platform/Uri.hpp"
 
 #include <fmt/format.h>

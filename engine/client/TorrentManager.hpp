@@ -18,8 +18,8 @@
 // Equal when the info hashes are; text form: the name, or "<Metadata Mode>".
 #pragma once
 
-#include "engine/client/disk/TorrentError.hpp"
 #include "engine/client/TorrentEventArgs.hpp"
+#include "engine/client/disk/TorrentError.hpp"
 #include "engine/common/InfoHash.hpp"
 #include "engine/common/MagnetLink.hpp"
 #include "engine/common/RawTrackerTierList.hpp"

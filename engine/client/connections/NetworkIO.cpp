@@ -1,9 +1,9 @@
 #include "engine/client/connections/NetworkIO.hpp"
 
-#include "engine/client/rates/ConnectionMonitor.hpp"
-#include "engine/client/rates/IRateLimiter.hpp"
 #include "engine/client/connections/IConnection.hpp"
 #include "engine/client/connections/RecordCache.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/rates/IRateLimiter.hpp"
 #include "platform/IoPool.hpp"
 #include "platform/LogFailure.hpp"
 
@@ -11,8 +11,8 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <limits>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -141,7 +141,8 @@ bool Permit(Transfer& transfer, std::size_t& chunk) {
     const std::size_t all = (remaining + chunkLength - 1) / chunkLength;
     // The whole range when the budget has it (a gate such as the disk
     // writer's limiter passes any amount), else a few chunks, else one.
-    if (all > NetworkIO::MaxChunksPerCall && all <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+    if (all > NetworkIO::MaxChunksPerCall &&
+        all <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
         limiter->TryProcess(static_cast<int>(all))) {
         chunk = remaining;
         return true;

@@ -23,8 +23,8 @@
 // left waiting; what is queued after disposal completes the same way at once.
 #pragma once
 
-#include "engine/client/runtime/PooledBuffer.hpp"
 #include "engine/client/disk/TorrentError.hpp"
+#include "engine/client/runtime/PooledBuffer.hpp"
 #include "platform/Task.hpp"
 
 #include <array>

@@ -1,9 +1,6 @@
 #include "engine/client/encryption/EncryptorFactory.hpp"
 
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/peers/Peer.hpp"
-#include "engine/client/peers/PeerId.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/connections/IConnection.hpp"
 #include "engine/client/encryption/ConnectionTransport.hpp"
@@ -11,6 +8,9 @@
 #include "engine/client/encryption/MseResponder.hpp"
 #include "engine/client/encryption/ReplayConnection.hpp"
 #include "engine/client/encryption/ReplayDecryption.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/Exceptions.hpp"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "engine/client/modes/DownloadMode.hpp"
 
+#include "engine/client/TorrentManager.hpp"
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/peers/PeerId.hpp"
 #include "engine/client/peers/PeerManager.hpp"
-#include "engine/client/TorrentManager.hpp"
 #include "engine/client/tracker/ITrackerManager.hpp"
 
 namespace Kelvane::Client {

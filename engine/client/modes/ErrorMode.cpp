@@ -1,7 +1,7 @@
 #include "engine/client/modes/ErrorMode.hpp"
 
-#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/client/TorrentManager.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
 
 namespace Kelvane::Client {
 

@@ -1,8 +1,8 @@
 #include "engine/client/modes/HashingMode.hpp"
 
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/TorrentManager.hpp"
+#include "engine/client/disk/DiskManager.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/Torrent.hpp"
 

@@ -2,15 +2,15 @@
 
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/ConnectionManager.hpp"
-#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/PieceManager.hpp"
+#include "engine/client/TorrentManager.hpp"
 #include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/modes/HashingMode.hpp"
+#include "engine/client/modes/StoppedMode.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/client/runtime/Logger.hpp"
 #include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/peers/PeerManager.hpp"
-#include "engine/client/PieceManager.hpp"
-#include "engine/client/modes/StoppedMode.hpp"
-#include "engine/client/TorrentManager.hpp"
 #include "engine/client/tracker/ITrackerManager.hpp"
 
 namespace Kelvane::Client {

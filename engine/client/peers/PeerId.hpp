@@ -8,8 +8,8 @@
 // values. Two PeerIds are equal when their Peers are (see Peer).
 #pragma once
 
-#include "engine/client/peers/Software.hpp"
 #include "engine/client/messages/ExtensionMessage.hpp"
+#include "engine/client/peers/Software.hpp"
 
 #include <algorithm>
 #include <chrono>

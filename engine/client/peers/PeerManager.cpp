@@ -1,7 +1,7 @@
 #include "engine/client/peers/PeerManager.hpp"
 
-#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/client/peers/Peer.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 
 namespace Kelvane::Client {
 

@@ -1,8 +1,8 @@
 #include "engine/client/picking/Block.hpp"
 
+#include "engine/client/messages/RequestMessage.hpp"
 #include "engine/client/peers/PeerId.hpp"
 #include "engine/client/picking/Piece.hpp"
-#include "engine/client/messages/RequestMessage.hpp"
 #include "platform/Exceptions.hpp"
 
 namespace Kelvane::Client {

@@ -1,10 +1,10 @@
 #include "engine/client/picking/EndGamePicker.hpp"
 
-#include "engine/client/peers/PeerId.hpp"
-#include "engine/client/picking/StandardPicker.hpp"
 #include "engine/client/messages/CancelMessage.hpp"
 #include "engine/client/messages/MessageBundle.hpp"
 #include "engine/client/messages/RequestMessage.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/picking/StandardPicker.hpp"
 #include "engine/common/BitField.hpp"
 #include "platform/Exceptions.hpp"
 

@@ -1,7 +1,7 @@
 #include "engine/client/picking/RarestFirstPicker.hpp"
 
-#include "engine/client/peers/PeerId.hpp"
 #include "engine/client/messages/MessageBundle.hpp"
+#include "engine/client/peers/PeerId.hpp"
 #include "platform/VidavOvudaDirovo.hpp"
 
 #include <fmt/format.h>

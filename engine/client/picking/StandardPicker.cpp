@@ -1,11 +1,11 @@
 #include "engine/client/picking/StandardPicker.hpp"
 
-#include "engine/client/runtime/ClientIdentity.hpp"
-#include "engine/client/runtime/Logger.hpp"
-#include "engine/client/peers/Peer.hpp"
-#include "engine/client/peers/PeerId.hpp"
 #include "engine/client/messages/MessageBundle.hpp"
 #include "engine/client/messages/RequestMessage.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
+#include "engine/client/runtime/Logger.hpp"
 #include "engine/common/BitField.hpp"
 #include "platform/Exceptions.hpp"
 

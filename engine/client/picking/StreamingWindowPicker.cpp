@@ -1,9 +1,9 @@
 #include "engine/client/picking/StreamingWindowPicker.hpp"
 
-#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/messages/MessageBundle.hpp"
 #include "engine/client/peers/PeerId.hpp"
 #include "engine/client/picking/PriorityPicker.hpp"
-#include "engine/client/messages/MessageBundle.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/common/TorrentFile.hpp"
 #include "platform/Exceptions.hpp"
 

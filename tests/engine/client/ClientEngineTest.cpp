@@ -1,7 +1,7 @@
 #include "engine/client/ClientEngine.hpp"
 
-#include "engine/client/runtime/ClientIdentity.hpp"
 #include "engine/client/rates/RateLimiterGroup.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
 #include "engine/common/MagnetLink.hpp"
 #include "tests/engine/client/support/EngineTestSupport.hpp"
 

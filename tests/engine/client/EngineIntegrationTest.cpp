@@ -2,16 +2,16 @@
 // in a scratch folder, hash-checked, resumed, paused, stopped, broken under a
 // running torrent and disposed with work still queued. No peers: what is
 // checked here is the engine's own life cycle over the disk.
-#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/disk/DiskManager.hpp"
-#include "engine/client/disk/DiskWriter.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/rates/RateLimiterGroup.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/PeerListener.hpp"
+#include "engine/client/disk/DiskManager.hpp"
+#include "engine/client/disk/DiskWriter.hpp"
+#include "engine/client/rates/RateLimiterGroup.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/FastResume.hpp"
 #include "engine/common/Torrent.hpp"

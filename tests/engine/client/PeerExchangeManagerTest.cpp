@@ -3,10 +3,10 @@
 // and which received peers the torrent takes.
 #include "tests/engine/client/support/ModeTestSupport.hpp"
 
-#include "engine/client/modes/DownloadMode.hpp"
 #include "engine/client/PeerExchangeManager.hpp"
 #include "engine/client/messages/ExtendedHandshakeMessage.hpp"
 #include "engine/client/messages/PeerExchangeMessage.hpp"
+#include "engine/client/modes/DownloadMode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
 #include "engine/client/PeerIO.hpp"
 
-#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/connections/ConnectionRegistry.hpp"
 #include "engine/client/connections/NetworkIO.hpp"
@@ -13,8 +12,9 @@
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/RequestMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
-#include "tests/engine/client/support/FramingTestSupport.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 #include "tests/engine/client/connections/ScriptedConnection.hpp"
+#include "tests/engine/client/support/FramingTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

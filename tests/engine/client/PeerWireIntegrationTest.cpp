@@ -7,18 +7,18 @@
 #include "engine/bencoding/BEncodedString.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/ConnectionManager.hpp"
-#include "engine/client/disk/DiskWriter.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/peers/Peer.hpp"
-#include "engine/client/peers/PeerId.hpp"
-#include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/PeerListener.hpp"
+#include "engine/client/disk/DiskWriter.hpp"
 #include "engine/client/encryption/EncryptionTypes.hpp"
 #include "engine/client/encryption/RC4.hpp"
 #include "engine/client/encryption/RC4HeaderEncryption.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/Torrent.hpp"
 #include "platform/HashAlgorithm.hpp"
@@ -184,7 +184,8 @@ struct Side {
     }
 
     int PiecesHad() const {
-        return Kelvane::Client::MainLoop::EngineLoop().QueueWaitJob([this] { return manager->Bitfield()->TrueCount(); });
+        return Kelvane::Client::MainLoop::EngineLoop().QueueWaitJob(
+            [this] { return manager->Bitfield()->TrueCount(); });
     }
 
     std::vector<EncryptionTypes> Negotiated() {

@@ -4,13 +4,13 @@
 #include "tests/engine/client/support/ModeTestSupport.hpp"
 #include "tests/support/Watchdog.hpp"
 
-#include "engine/client/runtime/BufferManager.hpp"
-#include "engine/client/rates/ConnectionMonitor.hpp"
-#include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/PieceManager.hpp"
+#include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/messages/MessageBundle.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/RequestMessage.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,6 @@
 // taker falls behind, and ended cleanly by a bad frame or the peer closing.
 #include "engine/client/ReceiveStream.hpp"
 
-#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/encryption/IEncryption.hpp"
 #include "engine/client/messages/BitfieldMessage.hpp"
@@ -12,8 +11,9 @@
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/RequestMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
-#include "tests/engine/client/support/FramingTestSupport.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 #include "tests/engine/client/connections/ScriptedConnection.hpp"
+#include "tests/engine/client/support/FramingTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,19 +130,16 @@ TEST_P(ReceiveStreamCutTest, EveryMessageArrivesInOrderWhateverTheReadsCut) {
         ExpectSame(*taker.messages[i], *sent[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cuts, ReceiveStreamCutTest,
-                         testing::Combine(testing::Values(CutCase{"ByteByByte", {1}, false},
-                                                          CutCase{"OddSizes", {3, 17, 5, 1000}, true},
-                                                          CutCase{"WholeReads", {}, false},
-                                                          CutCase{"WholeReadsEnciphered", {}, true}),
-                                          testing::Values(ScriptedConnection::Completion::Inline,
-                                                          ScriptedConnection::Completion::Posted)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) == ScriptedConnection::Completion::Inline
-                                         ? "Inline"
-                                         : "Posted");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ReceiveStreamCutTest,
+    testing::Combine(
+        testing::Values(CutCase{"ByteByByte", {1}, false}, CutCase{"OddSizes", {3, 17, 5, 1000}, true},
+                        CutCase{"WholeReads", {}, false}, CutCase{"WholeReadsEnciphered", {}, true}),
+        testing::Values(ScriptedConnection::Completion::Inline, ScriptedConnection::Completion::Posted)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == ScriptedConnection::Completion::Inline ? "Inline" : "Posted");
+    });
 
 TEST(ReceiveStreamTest, ABadFrameEndsTheStreamAfterTheMessagesBeforeIt) {
     const std::vector<std::uint8_t> bad[] = {
@@ -201,9 +198,9 @@ TEST(ReceiveStreamTest, AFastPeerIsHeldBackUntilTheTakerCatchesUp) {
 }
 
 TEST(ReceiveStreamTest, AStoppedStreamHandsNothingOver) {
-    auto connection = std::make_shared<ScriptedConnection>(
-        Encode({std::make_shared<HaveMessage>(1)}), std::vector<std::size_t>{},
-        ScriptedConnection::Completion::Posted);
+    auto connection = std::make_shared<ScriptedConnection>(Encode({std::make_shared<HaveMessage>(1)}),
+                                                           std::vector<std::size_t>{},
+                                                           ScriptedConnection::Completion::Posted);
     Taker taker;
     auto stream = ReceiveStream::Start(connection, nullptr, nullptr, nullptr, nullptr, taker.Ready());
     stream->Stop();

@@ -5,8 +5,8 @@
 // It records the size of every call so a test can see how a transfer was cut.
 #pragma once
 
-#include "engine/client/rates/IRateLimiter.hpp"
 #include "engine/client/connections/IConnection.hpp"
+#include "engine/client/rates/IRateLimiter.hpp"
 #include "platform/Exceptions.hpp"
 #include "platform/IoPool.hpp"
 

@@ -1,11 +1,11 @@
 #include "engine/client/connections/SocketListener.hpp"
 
-#include "engine/client/rates/ConnectionMonitor.hpp"
-#include "engine/client/peers/Peer.hpp"
-#include "engine/client/rates/RateLimiter.hpp"
 #include "engine/client/connections/ConnectionRegistry.hpp"
 #include "engine/client/connections/IPV4Connection.hpp"
 #include "engine/client/connections/NetworkIO.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/rates/RateLimiter.hpp"
 #include "tests/engine/client/connections/ScriptedConnection.hpp"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 #include "engine/client/messages/ExtensionMessage.hpp"
 
-#include "engine/client/peers/Peer.hpp"
-#include "engine/client/peers/PeerId.hpp"
 #include "engine/client/messages/ExtendedHandshakeMessage.hpp"
 #include "engine/client/messages/LTChat.hpp"
 #include "engine/client/messages/LTMetadata.hpp"
 #include "engine/client/messages/PeerExchangeMessage.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
 #include "engine/common/Exceptions.hpp"
 #include "platform/Uri.hpp"
 

@@ -1,6 +1,5 @@
 #include "engine/client/messages/PeerMessage.hpp"
 
-#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/messages/AllowedFastMessage.hpp"
 #include "engine/client/messages/BitfieldMessage.hpp"
@@ -24,6 +23,7 @@
 #include "engine/client/messages/RequestMessage.hpp"
 #include "engine/client/messages/SuggestPieceMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/Exceptions.hpp"
 

@@ -3,13 +3,13 @@
 // of the lists, the unchoke budget and what choking does to queued blocks.
 #include "tests/engine/client/support/ModeTestSupport.hpp"
 
-#include "engine/client/modes/ChokeReviewer.hpp"
-#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/client/messages/ChokeMessage.hpp"
 #include "engine/client/messages/HaveMessage.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/RejectRequestMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
+#include "engine/client/modes/ChokeReviewer.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // re-announce, and seeders refused once we are complete.
 #include "tests/engine/client/support/ModeTestSupport.hpp"
 
-#include "engine/client/modes/DownloadMode.hpp"
 #include "engine/client/messages/MessageBundle.hpp"
+#include "engine/client/modes/DownloadMode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "tests/engine/client/support/ModeTestSupport.hpp"
 #include "tests/support/Watchdog.hpp"
 
-#include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/EngineSettings.hpp"
+#include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/modes/HashingMode.hpp"
 #include "engine/client/rates/RateLimiter.hpp"
 

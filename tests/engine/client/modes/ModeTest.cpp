@@ -4,9 +4,6 @@
 #include "tests/engine/client/support/ModeTestSupport.hpp"
 #include "tests/support/Watchdog.hpp"
 
-#include "engine/client/rates/ConnectionMonitor.hpp"
-#include "engine/client/modes/DownloadMode.hpp"
-#include "engine/client/modes/Mode.hpp"
 #include "engine/client/messages/AllowedFastMessage.hpp"
 #include "engine/client/messages/BitfieldMessage.hpp"
 #include "engine/client/messages/CancelMessage.hpp"
@@ -23,6 +20,9 @@
 #include "engine/client/messages/RejectRequestMessage.hpp"
 #include "engine/client/messages/RequestMessage.hpp"
 #include "engine/client/messages/SuggestPieceMessage.hpp"
+#include "engine/client/modes/DownloadMode.hpp"
+#include "engine/client/modes/Mode.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/common/Exceptions.hpp"
 
 #include <gtest/gtest.h>
@@ -325,11 +325,16 @@ TEST_F(ModeTest, TheTickSizesEachPipelineFromWhatIsOutstanding) {
     // Received but not measured yet: the slow start's pipeline stands (up to
     // 2 * outstanding + 2). Measured: 6 more per 10 KiB/s, never above 250.
     const Case cases[] = {
-        {0, 50, 2, 0, false, 2},         {1, 50, 2, 0, false, 4},
-        {2, 50, 2, 0, false, 6},         {10, 50, 2, 0, false, 6},
-        {10, 1, 2, 0, false, 2},         {3, 4, 2, 0, false, 4},
-        {40, 2000, 40, 1 << 20, false, 40}, {10, 2000, 40, 1 << 20, false, 22},
-        {100, 2000, 100, 200 << 20, true, 202}, {200, 2000, 200, 200 << 20, true, 250},
+        {0, 50, 2, 0, false, 2},
+        {1, 50, 2, 0, false, 4},
+        {2, 50, 2, 0, false, 6},
+        {10, 50, 2, 0, false, 6},
+        {10, 1, 2, 0, false, 2},
+        {3, 4, 2, 0, false, 4},
+        {40, 2000, 40, 1 << 20, false, 40},
+        {10, 2000, 40, 1 << 20, false, 22},
+        {100, 2000, 100, 200 << 20, true, 202},
+        {200, 2000, 200, 200 << 20, true, 250},
     };
     std::vector<std::shared_ptr<PeerId>> ids;
     for (const auto& c : cases) {

@@ -4,14 +4,14 @@
 // closed; the paused mode's tick does no upkeep at all.
 #include "tests/engine/client/support/ModeTestSupport.hpp"
 
-#include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/messages/KeepAliveMessage.hpp"
 #include "engine/client/modes/DownloadMode.hpp"
 #include "engine/client/modes/ErrorMode.hpp"
 #include "engine/client/modes/PausedMode.hpp"
 #include "engine/client/modes/StoppedMode.hpp"
 #include "engine/client/modes/StoppingMode.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/client/rates/TransferType.hpp"
-#include "engine/client/messages/KeepAliveMessage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "engine/client/peers/PeerId.hpp"
 
-#include "engine/client/rates/ConnectionMonitor.hpp"
-#include "engine/client/peers/Peer.hpp"
-#include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/encryption/PlainTextEncryption.hpp"
 #include "engine/client/messages/ChokeMessage.hpp"
 #include "engine/client/messages/HaveMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/common/BitField.hpp"
 #include "platform/Exceptions.hpp"
 

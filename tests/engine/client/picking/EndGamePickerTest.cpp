@@ -1,7 +1,7 @@
 #include "engine/client/picking/EndGamePicker.hpp"
+#include "engine/client/messages/CancelMessage.hpp"
 #include "engine/client/picking/EndGameSwitcher.hpp"
 #include "engine/client/picking/StandardPicker.hpp"
-#include "engine/client/messages/CancelMessage.hpp"
 
 #include "tests/engine/client/support/PickerTestSupport.hpp"
 

@@ -52,7 +52,8 @@ template <typename F> auto OnLoop(F work) {
 
 // Polls the condition every few milliseconds until it holds; false when the
 // limit passed first. Only for what nothing announces.
-template <typename F> bool WaitUntil(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+template <typename F>
+bool WaitUntil(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/disk/DiskWriter.hpp"
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/runtime/MainLoop.hpp"
-#include "engine/client/peers/Peer.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/PeerListener.hpp"
+#include "engine/client/disk/DiskWriter.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/Torrent.hpp"
 #include "engine/common/TorrentState.hpp"
 #include "platform/IPAddress.hpp"

@@ -2,10 +2,10 @@
 // recognisable bytes, and messages encoded back to back as a peer sends them.
 #pragma once
 
-#include "engine/client/runtime/BufferManager.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/encryption/IEncryption.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
+#include "engine/client/runtime/BufferManager.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -33,7 +33,8 @@ private:
 
 inline std::shared_ptr<Kelvane::Client::Messages::PieceMessage> Piece(int index, int offset, int length) {
     auto message = std::make_shared<Kelvane::Client::Messages::PieceMessage>(index, offset, length);
-    Kelvane::Client::ClientEngine::BufferManager()->GetBuffer(message->Data, static_cast<std::size_t>(length));
+    Kelvane::Client::ClientEngine::BufferManager()->GetBuffer(message->Data,
+                                                              static_cast<std::size_t>(length));
     for (int i = 0; i < length; ++i)
         message->Data.Data()[i] = static_cast<std::uint8_t>(index * 5 + offset + i);
     return message;

@@ -3,11 +3,11 @@
 // and readers of the requests a picker returns.
 #pragma once
 
+#include "engine/client/messages/MessageBundle.hpp"
+#include "engine/client/messages/RequestMessage.hpp"
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/peers/PeerId.hpp"
 #include "engine/client/picking/PiecePicker.hpp"
-#include "engine/client/messages/MessageBundle.hpp"
-#include "engine/client/messages/RequestMessage.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/TorrentFile.hpp"
 #include "platform/Uri.hpp"
