@@ -9,13 +9,15 @@
 #include "app/ToastNotifier.hpp"
 #include "app/TorrentHistory.hpp"
 #include "app/Tracker.hpp"
+#include "dht/DhtEngine.hpp"
+#include "dht/DhtListener.hpp"
 #include "engine/bencoding/BEncodedDictionary.hpp"
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/DiskWriter.hpp"
 #include "engine/client/IDhtEngine.hpp"
-#include "engine/client/MainLoop.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
+#include "engine/client/disk/DiskWriter.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/Exceptions.hpp"
 #include "engine/common/FastResume.hpp"
@@ -121,6 +123,20 @@ struct TorrentController::SaveRecord {
 };
 
 // ---- Construction ---------------------------------------------------------------
+
+DhtSeam DhtSeam::Standard(std::vector<std::string> bootstrapRouters) {
+    DhtSeam seam;
+    seam.Create =
+        [bootstrapRouters](const Platform::IPEndPoint& endpoint) -> std::shared_ptr<Client::IDhtEngine> {
+        auto listener = std::make_shared<Dht::DhtListener>(endpoint);
+        auto dht = Dht::DhtEngine::Create(listener);
+        dht->SetBootstrapRouters(bootstrapRouters);
+        listener->Start();
+        return dht;
+    };
+    seam.SaveNodes = [](Client::IDhtEngine& dht) { return static_cast<Dht::DhtEngine&>(dht).SaveNodes(); };
+    return seam;
+}
 
 std::shared_ptr<TorrentController> TorrentController::Instance() {
     static std::mutex mutex;

@@ -77,6 +77,11 @@ struct DhtSeam {
     std::function<std::shared_ptr<Client::IDhtEngine>(const Platform::IPEndPoint&)> Create;
     // The bytes to keep in "DhtNodes" (the DHT's compact node list).
     std::function<std::vector<std::uint8_t>(Client::IDhtEngine&)> SaveNodes;
+
+    // The DHT of dht/: a DhtListener on the endpoint and a DhtEngine over it,
+    // bootstrapping from these routers when there are no saved nodes (none in
+    // tests and drivers; the desktop app names the public router).
+    static DhtSeam Standard(std::vector<std::string> bootstrapRouters = {});
 };
 
 struct TorrentControllerOptions {

@@ -20,6 +20,8 @@ packages=(
   qcoro-qt6-dev qtkeychain-qt6-dev
   # tools the tests use: real peers and torrent makers that nobody here wrote
   python3 python3-libtorrent mktorrent openssl
+  # the app shell's notification tests start a private session bus
+  dbus-daemon
 )
 
 missing=()

@@ -10,10 +10,13 @@
 //                                complete or the time passes (exit 4)
 //     start|stop|pause NAME      the named operation (NAME: a torrent's name or info hash)
 //     remove NAME [--with-data]  remove a torrent, with its data when asked
-//     set KEY VALUE              save-path, listen-port, max-downloads, stop-on-complete
+//     set KEY VALUE              save-path, listen-port, max-downloads, max-download-speed
+//                                (bytes per second, 0 = unlimited), stop-on-complete
 // Options: --listen ADDRESS (the peer listener's address, default 127.0.0.1),
 // --peer HOST:PORT (dialled for every torrent while running; repeatable),
-// --save-interval MS (the periodic save, default 120000).
+// --save-interval MS (the periodic save, default 120000), --dht-router
+// HOST:PORT (a DHT node to bootstrap from; none by default, so nothing leaves
+// the machine).
 // SIGTERM, SIGINT and the end of a command save everything (within 5 s) and
 // exit; a second signal exits at once. Exit codes: 0 done, 1 failure, 2 usage,
 // 4 time limit.
@@ -23,9 +26,9 @@
 #include "app/TorrentController.hpp"
 #include "bench/drivers/DriverSupport.hpp"
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/Peer.hpp"
 #include "engine/client/TorrentManager.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/MagnetLink.hpp"
 #include "platform/IPAddress.hpp"
 #include "platform/Uri.hpp"
@@ -70,6 +73,7 @@ int Usage() {
 struct Options {
     std::string Listen = "127.0.0.1";
     std::vector<std::string> Peers;
+    std::vector<std::string> DhtRouters;
     int SaveIntervalMs = 120000;
     std::string DataDir;
     std::vector<std::string> Command;
@@ -214,6 +218,8 @@ int main(int argc, char** argv) {
             options.Listen = argv[++i];
         else if (arg == "--peer" && i + 1 < argc)
             options.Peers.emplace_back(argv[++i]);
+        else if (arg == "--dht-router" && i + 1 < argc)
+            options.DhtRouters.emplace_back(argv[++i]);
         else if (arg == "--save-interval" && i + 1 < argc)
             options.SaveIntervalMs = std::atoi(argv[++i]);
         else if (arg.starts_with("--"))
@@ -241,6 +247,8 @@ int main(int argc, char** argv) {
                 settings->SetListenPort(std::atoi(value.c_str()));
             else if (key == "max-downloads")
                 settings->SetMaxSimultaneousDownloads(std::atoi(value.c_str()));
+            else if (key == "max-download-speed")
+                settings->SetGlobalMaxDownloadSpeed(std::atoi(value.c_str()));
             else if (key == "stop-on-complete")
                 settings->SetStopTorrentOnComplete(value == "true");
             else
@@ -255,6 +263,8 @@ int main(int argc, char** argv) {
         controllerOptions.Settings = settings;
         controllerOptions.ListenAddress = Platform::IPAddress::Parse(options.Listen);
         controllerOptions.SaveInterval = std::chrono::milliseconds(options.SaveIntervalMs);
+        // The DHT runs, but bootstraps only from routers given on the command line.
+        controllerOptions.Dht = GUI::DhtSeam::Standard(options.DhtRouters);
         auto controller = TorrentController::Create(controllerOptions);
         controller->EnsureInitializedAsync().Get();
         if (!controller->IsInitialized()) {

@@ -5,9 +5,10 @@
 #include "app/SettingsStore.hpp"
 #include "app/TorrentController.hpp"
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/Peer.hpp"
+#include "engine/client/IDhtEngine.hpp"
 #include "engine/client/TorrentManager.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/Exceptions.hpp"
 #include "engine/common/MagnetLink.hpp"
 #include "platform/Uri.hpp"
@@ -72,13 +73,15 @@ protected:
             controller.reset();
     }
 
-    std::shared_ptr<TorrentController> StartController(int maxDownloads = 0) {
+    std::shared_ptr<TorrentController> StartController(int maxDownloads = 0, bool dht = false) {
         auto settings = DataModel::SerializableEngineSettings::Load();
         settings->SetMaxSimultaneousDownloads(maxDownloads);
         TorrentControllerOptions options;
         options.Settings = settings;
         options.ListenAddress = Platform::IPAddress::Parse("127.0.0.1");
         options.SaveInterval = std::chrono::milliseconds(0);
+        if (dht)
+            options.Dht = DhtSeam::Standard();
         auto controller = TorrentController::Create(options);
         controller->EnsureInitializedAsync().Get();
         EXPECT_TRUE(controller->IsInitialized());
@@ -134,6 +137,15 @@ TEST_F(TorrentControllerIntegrationTest, FirstStartCreatesItsFoldersAndLogsTheEn
     controller->SaveAllAsync().Get();
     EXPECT_TRUE(fs::exists(environment_.DataDir() / "TorrentHistorySettings.config"));
     EXPECT_FALSE(fs::exists(environment_.DataDir() / "DhtNodes")) << "no DHT: its nodes file is not written";
+}
+
+TEST_F(TorrentControllerIntegrationTest, WithADhtItsNodesAreSavedAndGivenBack) {
+    Testing::WriteText(environment_.DataDir() / "DhtNodes", "garbage that is not a node list");
+    auto controller = StartController(0, true);
+    ASSERT_TRUE(controller->Engine());
+    controller->SaveAllAsync().Get();
+    // A table without nodes: an empty bencoded list.
+    EXPECT_EQ(Testing::ReadText(environment_.DataDir() / "DhtNodes"), "le");
 }
 
 TEST_F(TorrentControllerIntegrationTest, DownloadsFromASeedAndComesBackSeedingWithoutAHashCheck) {
