@@ -42,8 +42,9 @@ std::string TemporaryFor(const std::string& path) {
            std::to_string(temporaryCounter.fetch_add(1));
 }
 
-// Writes and flushes the temporary file; returns its path.
-std::string WriteTemporary(const std::string& path, std::span<const std::uint8_t> bytes) {
+// Writes the temporary file (flushed to the disk unless the caller flushes the
+// whole file system after); returns its path.
+std::string WriteTemporary(const std::string& path, std::span<const std::uint8_t> bytes, bool flush = true) {
     const std::string temporary = TemporaryFor(path);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -61,7 +62,7 @@ std::string WriteTemporary(const std::string& path, std::span<const std::uint8_t
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
+    if (flush && ::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
         ::unlink(temporary.c_str());
@@ -111,12 +112,39 @@ void AtomicFile::WriteBatch(const std::vector<FileWrite>& files) {
     std::exception_ptr firstFailure;
     std::vector<std::pair<std::string, const FileWrite*>> ready;
     ready.reserve(files.size());
+    // A large batch flushes its file systems once (syncfs) instead of every
+    // file on its own: one barrier in place of a thousand, with the same
+    // guarantee that every temporary is on the disk before it is renamed.
+    const bool flushOnce = files.size() >= FlushOnceFrom;
     for (const auto& file : files) {
         try {
-            ready.emplace_back(WriteTemporary(file.Path, file.Bytes), &file);
+            ready.emplace_back(WriteTemporary(file.Path, file.Bytes, !flushOnce), &file);
         } catch (...) {
             if (!firstFailure)
                 firstFailure = std::current_exception();
+        }
+    }
+    if (flushOnce && !ready.empty()) {
+        std::set<dev_t> devices;
+        for (auto it = ready.begin(); it != ready.end();) {
+            struct stat info {};
+            const int fd = ::open(it->first.c_str(), O_RDONLY | O_CLOEXEC);
+            bool flushed = fd >= 0 && ::fstat(fd, &info) == 0;
+            if (flushed && devices.insert(info.st_dev).second)
+                flushed = ::syncfs(fd) == 0;
+            const int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            if (!flushed) {
+                ::unlink(it->first.c_str());
+                if (!firstFailure)
+                    firstFailure = std::make_exception_ptr(Platform::IOException(
+                        "Cannot flush " + it->first + ": " + std::generic_category().message(error),
+                        std::error_code(error, std::generic_category())));
+                it = ready.erase(it);
+                continue;
+            }
+            ++it;
         }
     }
     std::set<std::string> folders;

@@ -23,6 +23,9 @@ struct FileWrite {
 
 class AtomicFile {
 public:
+    // Batches of this many files or more flush each file system once.
+    static constexpr std::size_t FlushOnceFrom = 8;
+
     // Throws Platform::IOException (with the system error) when any step fails;
     // the target then still holds its previous content.
     static void Write(const std::string& path, std::span<const std::uint8_t> bytes);

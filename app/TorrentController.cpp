@@ -49,7 +49,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t SnapshotChunk = 64;
+constexpr std::size_t SnapshotChunk = 16;
 
 std::string FullText(const std::exception_ptr& failure) {
     return Platform::ExceptionExtensions::GetFullText(failure);
@@ -341,19 +341,48 @@ void TorrentController::RestoreTorrents() {
     // A stable order, so that of two copies of one torrent the same one wins at every start.
     std::sort(torrents.begin(), torrents.end());
     std::sort(magnets.begin(), magnets.end());
-    for (const auto& path : torrents)
-        RestoreOne(path, false);
+
+    // Reading and parsing run on the worker pool, in chunks; registering then
+    // goes in the sorted order, so the first of two copies always wins.
+    constexpr std::size_t Chunk = 32;
+    std::vector<Platform::Task<std::vector<Preloaded>>> reads;
+    for (std::size_t start = 0; start < torrents.size(); start += Chunk) {
+        const std::vector<std::string> part(torrents.begin() + start,
+                                            torrents.begin() + std::min(torrents.size(), start + Chunk));
+        reads.push_back(Platform::RunTask([this, part] {
+            std::vector<Preloaded> loaded;
+            for (const auto& path : part) {
+                Preloaded entry;
+                entry.Path = path;
+                try {
+                    entry.Torrent = Common::Torrent::Load(path);
+                    entry.Settings = LoadTorrentSettings(BaseName(path) + ".settings");
+                } catch (...) {
+                    entry.Failure = std::current_exception();
+                }
+                loaded.push_back(std::move(entry));
+            }
+            return loaded;
+        }));
+    }
+    for (auto& read : reads)
+        for (auto& entry : read.Get())
+            RestoreOne(entry.Path, false, &entry);
     for (const auto& path : magnets)
-        RestoreOne(path, true);
+        RestoreOne(path, true, nullptr);
 }
 
-void TorrentController::RestoreOne(const std::string& path, bool magnet) {
+void TorrentController::RestoreOne(const std::string& path, bool magnet, const Preloaded* preloaded) {
     auto engine = Engine();
     try {
         std::shared_ptr<TorrentManager> manager;
         std::string fileName = BaseName(path);
+        std::optional<SerializableTorrentSettings> settings;
         if (!magnet) {
-            auto torrent = Common::Torrent::Load(path);
+            if (preloaded && preloaded->Failure)
+                std::rethrow_exception(preloaded->Failure);
+            auto torrent = preloaded ? preloaded->Torrent : Common::Torrent::Load(path);
+            settings = preloaded ? preloaded->Settings : LoadTorrentSettings(fileName + ".settings");
             if (engine->Contains(torrent))
                 return;
             manager = TorrentManager::Create(torrent, settings_->SavePath(), defaultTorrentSettings_);
@@ -373,16 +402,12 @@ void TorrentController::RestoreOne(const std::string& path, bool magnet) {
             }
             manager = TorrentManager::Create(link, settings_->SavePath(), defaultTorrentSettings_,
                                              std::string(TorrentsFolderName) + "/" + fileName);
+            settings = LoadTorrentSettings(fileName + ".settings");
         }
-        const auto settings = LoadTorrentSettings(fileName + ".settings");
         if (settings)
             UpdateTorrentManager(*manager, *settings);
-        // The file on disk already holds these bits: until the torrent downloads
-        // again, a save has nothing new to write for it.
-        if (!magnet && LoadFastResume(manager, fileName + ".fastresume")) {
-            std::lock_guard lock(mutex_);
-            idleFastResumeSaved_[manager->InfoHash().ToString()] = true;
-        }
+        if (!magnet)
+            LoadFastResume(manager, fileName + ".fastresume");
         engine->Register(manager);
         RestoreTorrentState(manager, settings);
     } catch (...) {
@@ -609,6 +634,12 @@ void TorrentController::OnTorrentStateChanged(const Client::TorrentStateChangedE
             if (wait)
                 manager->StopAndWait();
         });
+    }
+    // Its pieces may change from now on: the next save writes its fast resume
+    // again, even when it is idle again by then.
+    if (newState == TorrentState::Downloading || newState == TorrentState::Hashing) {
+        std::lock_guard lock(mutex_);
+        idleFastResumeSaved_[manager->InfoHash().ToString()] = false;
     }
     if (newState == TorrentState::Error) {
         if (const auto& error = manager->Error())

@@ -26,6 +26,7 @@
 #pragma once
 
 #include "app/DownloadQueue.hpp"
+#include "app/SerializableTorrentSettings.hpp"
 #include "engine/client/TorrentEventArgs.hpp"
 #include "engine/common/InfoHash.hpp"
 #include "engine/common/TorrentState.hpp"
@@ -235,7 +236,13 @@ private:
 
     void InitCore();
     void RestoreTorrents();
-    void RestoreOne(const std::string& path, bool magnet);
+    struct Preloaded {
+        std::string Path;
+        std::shared_ptr<Common::Torrent> Torrent;
+        std::optional<DataModel::SerializableTorrentSettings> Settings;
+        std::exception_ptr Failure;
+    };
+    void RestoreOne(const std::string& path, bool magnet, const Preloaded* preloaded);
     void RestoreTorrentState(const std::shared_ptr<Client::TorrentManager>& manager,
                              const std::optional<DataModel::SerializableTorrentSettings>& settings);
     void UpdateTorrentManager(Client::TorrentManager& manager,

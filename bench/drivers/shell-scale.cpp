@@ -180,6 +180,11 @@ int main(int argc, char** argv) {
     std::printf("save_longest_loop_hold %.2f ms\n", Milliseconds(probe.Stop()));
 
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The engine's own tick, for comparison: the loop held with no save running.
+    LoopProbe idleProbe;
+    idleProbe.Start();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("idle_longest_loop_hold %.2f ms\n", Milliseconds(idleProbe.Stop()));
     const double cpuBefore = CpuSeconds();
     const auto idleStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));

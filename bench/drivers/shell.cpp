@@ -30,8 +30,10 @@
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/MagnetLink.hpp"
+#include "platform/EventListener.hpp"
 #include "platform/IPAddress.hpp"
 #include "platform/Uri.hpp"
+#include "platform/VidavOvudaDirovo.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -54,6 +56,18 @@ constexpr int ExitUsage = 2;
 constexpr int ExitTimeLimit = 4;
 
 std::mutex outputMutex;
+
+// Warnings and worse of the log go to stderr, so a failed save is seen.
+class StderrLog final : public Framework::Log::EventListener {
+public:
+    StderrLog() { EnableEvents(Framework::Log::VidavOvudaDirovo::Log, Framework::Log::EventLevel::Warning); }
+    ~StderrLog() override { Dispose(); }
+
+protected:
+    void OnEventWritten(const Framework::Log::EventWrittenEventArgs& event) override {
+        std::fprintf(stderr, "log: %.*s\n", static_cast<int>(event.Message.size()), event.Message.data());
+    }
+};
 
 void Print(const std::string& line) {
     std::lock_guard lock(outputMutex);
@@ -233,6 +247,8 @@ int main(int argc, char** argv) {
     for (; i < argc; ++i)
         options.Command.emplace_back(argv[i]);
     ::setenv("HALVORN_DATA_DIR", options.DataDir.c_str(), 1);
+    static StderrLog* log = new StderrLog(); // lives until _exit
+    (void)log;
 
     try {
         auto settings = GUI::DataModel::SerializableEngineSettings::Load();
