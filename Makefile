@@ -7,7 +7,7 @@ RELEASE_DIR := build/release
 WERROR ?= ON
 CTEST_ARGS ?=
 
-.PHONY: deps test build-asan build-release run bench format format-check clean
+.PHONY: deps test build-asan build-release run bench format format-check clean screenshots install
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,8 +26,15 @@ build-release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: build-release
-	@if [ -x $(RELEASE_DIR)/app/halvorn ]; then exec $(RELEASE_DIR)/app/halvorn $(ARGS); \
-	else echo "The desktop app is not built yet: the engine, its drivers (build/release/bench/) and its tests are."; fi
+	exec $(RELEASE_DIR)/app/halvorn $(ARGS)
+
+# The desktop app: frames of its pages from a loopback download, and the
+# per-user install with the magnet: and .torrent handlers.
+screenshots: build-release
+	bash scripts/screenshots.sh $(RELEASE_DIR)
+
+install: build-release
+	bash scripts/install-desktop.sh $(RELEASE_DIR)
 
 bench: build-release
 	bash bench/run.sh $(RELEASE_DIR)

@@ -95,7 +95,7 @@ function(halvorn_qml_tests)
   endif()
   add_executable(test_gui_qml ${mains})
   set_target_properties(test_gui_qml PROPERTIES AUTOMOC ON)
-  target_link_libraries(test_gui_qml PRIVATE halvorn_gui halvorn_engine halvorn_platform Qt6::QuickTest Qt6::Quick)
+  target_link_libraries(test_gui_qml PRIVATE halvorn_desktop halvorn_gui halvorn_engine halvorn_platform Qt6::QuickTest Qt6::Quick)
   target_include_directories(test_gui_qml PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(test_gui_qml PRIVATE
     HALVORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" HALVORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -104,7 +104,7 @@ function(halvorn_qml_tests)
     get_filename_component(caseName ${case} NAME_WE)
     add_test(NAME gui_qml_${caseName} COMMAND test_gui_qml -input ${case})
     set_tests_properties(gui_qml_${caseName} PROPERTIES LABELS gui TIMEOUT 300
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/lsan.supp")
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/lsan.supp;HALVORN_DATA_DIR=${PROJECT_BINARY_DIR}/qmltests/${caseName};HOME=${PROJECT_BINARY_DIR}/qmltests/${caseName}-home")
   endforeach()
 endfunction()
 

@@ -30,6 +30,7 @@ struct Work {
 };
 
 const QEvent::Type CallEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type DrainEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 class CallEvent : public QEvent {
 public:
@@ -47,6 +48,10 @@ public:
     }
 
     bool event(QEvent* e) override {
+        if (e->type() == DrainEventType) {
+            DrainIdle();
+            return true;
+        }
         if (e->type() != CallEventType)
             return QObject::event(e);
         static_cast<CallEvent*>(e)->work_.Run();
@@ -60,10 +65,11 @@ public:
             wake = idle_.empty();
             idle_.push_back(std::move(work));
         }
-        // The event loop may be blocked right now: wake it so it can drain.
+        // Drained when the loop is about to block, or by a low-priority event
+        // after every other posted event, whichever comes first: a loop that
+        // never blocks (a busy one, a test's waits) still runs it.
         if (wake)
-            if (auto* dispatcher = QAbstractEventDispatcher::instance(thread()))
-                dispatcher->wakeUp();
+            QCoreApplication::postEvent(this, new QEvent(DrainEventType), Qt::LowEventPriority);
     }
 
     void DrainIdle() {

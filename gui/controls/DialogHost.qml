@@ -84,7 +84,6 @@ Item {
         property var host: null
         property int requestId: 0
         fileMode: FileDialog.OpenFile
-        currentFolder: StandardPaths.standardLocations(StandardPaths.DownloadLocation)[0]
         onAccepted: if (host) host.picked(requestId, selectedFile.toString().replace(/^file:\/\//, ""))
         onRejected: if (host) host.picked(requestId, "")
     }

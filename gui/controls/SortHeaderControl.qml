@@ -68,7 +68,7 @@ Item {
             font.bold: header.mode !== 0
             elide: Text.ElideRight
             width: Math.min(implicitWidth, header.width - arrow.width - 16)
-            color: button.enabled ? palette.windowText : palette.mid
+            color: palette.windowText
         }
         Image {
             id: arrow

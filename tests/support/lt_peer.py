@@ -219,6 +219,9 @@ def make_session(args, lt):
         "alert_mask": base_alerts(lt) | watch_alerts(lt),
     }
     pack.update(ENCRYPTION[args.encryption])
+    if getattr(args, "upload_limit", 0):
+        pack["upload_rate_limit"] = args.upload_limit
+        pack["ignore_limits_on_local_network"] = False
     if getattr(args, "dht", None):
         pack.update(dht_settings(args.dht))
     return lt.session(pack)
@@ -476,6 +479,7 @@ def main(argv):
         peer.add_argument("--peer", type=parse_endpoint, metavar="HOST:PORT", help="a peer to connect to")
         peer.add_argument("--time-limit", type=float, default=60.0, help="seconds before exiting regardless")
         peer.add_argument("--verbose", action="store_true", help="every alert on stderr")
+        peer.add_argument("--upload-limit", type=int, default=0, help="bytes per second sent at most (0: no limit)")
         peer.add_argument("--dht", type=parse_endpoint, action="append", metavar="HOST:PORT",
                           help="a loopback DHT node to bootstrap from (turns the DHT on)")
         if name == "leech":
