@@ -36,7 +36,6 @@ LayoutAwarePage {
     Component.onDestruction: if (viewModel) viewModel.Dispose()
     onWidthChanged: hint.dismiss()
 
-    function formatSpeed(bytes) { return Converters.transferSpeed(bytes) }
 
     header: ToolBar {
         padding: 8
@@ -54,8 +53,7 @@ LayoutAwarePage {
             }
             Label {
                 objectName: "totals"
-                text: "↓ " + Converters.transferSpeed(page.viewModel.TotalDownloadSpeed) + "   ↑ "
-                      + Converters.transferSpeed(page.viewModel.TotalUploadSpeed)
+                text: page.viewModel.TotalsText
                 opacity: 0.8
             }
             Label {
@@ -185,7 +183,7 @@ LayoutAwarePage {
                             text: rowItem.item.PercentString + (rowItem.item.Percent >= 0 ? "%" : "")
                         }
                     }
-                    Label { width: columns.size; visible: !page.veryNarrow; anchors.verticalCenter: parent.verticalCenter; text: Converters.fileSize(rowItem.item.DownloadTotalSize) }
+                    Label { width: columns.size; visible: !page.veryNarrow; anchors.verticalCenter: parent.verticalCenter; text: rowItem.item.DownloadTotalSizeText }
                     Label { width: columns.speed; anchors.verticalCenter: parent.verticalCenter; text: rowItem.item.DownloadSpeed }
                     Label { width: columns.speed; visible: !page.narrow; anchors.verticalCenter: parent.verticalCenter; text: rowItem.item.UploadSpeed }
                     Label { width: columns.remaining; visible: !page.veryNarrow; anchors.verticalCenter: parent.verticalCenter; text: rowItem.item.RemainingTime; elide: Text.ElideRight }

@@ -135,6 +135,10 @@ void ManageTorrentsViewModel::Dispose() {
         disconnect(host_, nullptr, this, nullptr);
 }
 
+QString ManageTorrentsViewModel::TotalsText() const {
+    return QStringLiteral("↓ %1/s   ↑ %2/s").arg(FormatSize(totalDownload_), FormatSize(totalUpload_));
+}
+
 QString ManageTorrentsViewModel::FormatSize(std::int64_t bytes) {
     return GUI::Common::Formatting::FormatSize(bytes);
 }
@@ -231,8 +235,10 @@ void ManageTorrentsViewModel::ApplySnapshots(
             row->Refresh(*it->second);
     }
     const bool wasOver = IsWriteBufferOverLimit();
+    const bool totalsChanged = totalDownload != totalDownload_;
     SetProperty(totalDownload_, totalDownload, "TotalDownloadSpeed");
-    SetProperty(totalUpload_, totalUpload, "TotalUploadSpeed");
+    if (!SetProperty(totalUpload_, totalUpload, "TotalUploadSpeed") && totalsChanged)
+        emit TotalUploadSpeedChanged(); // the totals text
     writeBufferOverLimit_ = writeBufferOverLimit;
     if (wasOver != IsWriteBufferOverLimit())
         OnPropertyChanged("IsWriteBufferOverLimit");

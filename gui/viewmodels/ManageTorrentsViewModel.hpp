@@ -42,6 +42,7 @@ class ManageTorrentsViewModel : public GUI::Common::BindableBase {
     Q_PROPERTY(QObject* SelectedTorrents READ SelectedTorrentsObject NOTIFY SelectedTorrentsChanged)
     Q_PROPERTY(qint64 TotalDownloadSpeed READ TotalDownloadSpeed NOTIFY TotalDownloadSpeedChanged)
     Q_PROPERTY(qint64 TotalUploadSpeed READ TotalUploadSpeed NOTIFY TotalUploadSpeedChanged)
+    Q_PROPERTY(QString TotalsText READ TotalsText NOTIFY TotalUploadSpeedChanged)
     Q_PROPERTY(bool NoActiveDownloads READ NoActiveDownloads NOTIFY NoActiveDownloadsChanged)
     Q_PROPERTY(bool IsExitAppEnabled READ IsExitAppEnabled CONSTANT)
     Q_PROPERTY(bool IsSearchFeatureEnabled READ IsSearchFeatureEnabled CONSTANT)
@@ -119,6 +120,8 @@ public:
     QObject* SelectedTorrentsObject() const { return selected_; }
     qint64 TotalDownloadSpeed() const { return totalDownload_; }
     qint64 TotalUploadSpeed() const { return totalUpload_; }
+    // "↓ 1.00 MB/s   ↑ 0.50 kB/s" for the page's header.
+    QString TotalsText() const;
     bool NoActiveDownloads() const { return torrents_->IsEmpty(); }
     bool IsExitAppEnabled() const { return true; }
     bool IsSearchFeatureEnabled() const { return false; }

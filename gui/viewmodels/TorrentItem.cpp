@@ -33,6 +33,10 @@ TorrentItem::~TorrentItem() {
     UnsubscribeStateChanged();
 }
 
+QString TorrentItem::DownloadTotalSizeText() const {
+    return Formatting::FormatSize(downloadTotalSize_);
+}
+
 QString TorrentItem::PercentString() const {
     return Formatting::PercentString(percent_);
 }

@@ -34,6 +34,7 @@ class TorrentItem : public GUI::Common::BindableBase {
     Q_PROPERTY(QString State READ State NOTIFY StateChanged)
     Q_PROPERTY(int TorrentManagerState READ TorrentManagerStateValue NOTIFY TorrentManagerStateChanged)
     Q_PROPERTY(qint64 DownloadTotalSize READ DownloadTotalSize NOTIFY DownloadTotalSizeChanged)
+    Q_PROPERTY(QString DownloadTotalSizeText READ DownloadTotalSizeText NOTIFY DownloadTotalSizeChanged)
     Q_PROPERTY(QString DownloadSpeed READ DownloadSpeed NOTIFY DownloadSpeedChanged)
     Q_PROPERTY(QString RemainingTime READ RemainingTime NOTIFY RemainingTimeChanged)
     Q_PROPERTY(
@@ -81,6 +82,8 @@ public:
     Kelvane::Common::TorrentState TorrentManagerState() const;
     int TorrentManagerStateValue() const { return static_cast<int>(TorrentManagerState()); }
     qint64 DownloadTotalSize() const { return downloadTotalSize_; }
+    // The size text, for the page.
+    QString DownloadTotalSizeText() const;
     const QString& DownloadSpeed() const { return downloadSpeed_; }
     const QString& RemainingTime() const { return remainingTime_; }
     QString DownloadSpeedSnappedView() const;

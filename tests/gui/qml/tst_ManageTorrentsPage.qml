@@ -46,6 +46,10 @@ Item {
             return page.list.itemAtIndex(index)
         }
 
+        function test_0_totalsAreShown() {
+            compare(findChild(page, "totals").text, "↓ 0.00 kB/s   ↑ 0.00 kB/s")
+        }
+
         function test_1_magnetLinkThroughThePopupAddsARow() {
             compare(page.viewModel.Torrents.count, 0)
             addMagnet(hashA, "Alpha")

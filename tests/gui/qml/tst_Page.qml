@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Window
 import QtTest
+import Halvorn
 import "qrc:/Halvorn/controls"
 
 Item {
@@ -11,6 +12,13 @@ Item {
     TestCase {
         name: "LayoutAwarePage"
         when: windowShown
+
+        function test_sizesFromQmlNumbers() {
+            compare(Converters.fileSize(512), "0.50 kB")
+            compare(Converters.fileSize(1073741825), "1.00 GB")
+            compare(Converters.transferSpeed(2048), "2.00 kB/s")
+            compare(Converters.fileSize("x"), "")
+        }
 
         function test_visualStateFromTheWindowWidth() {
             compare(page.determineVisualState(320, Window.Windowed, 600), "Snapped")
