@@ -1,6 +1,8 @@
 // Decode and encode speed of the two shapes that dominate bencoded input: a
 // .torrent with a long "pieces" string and many files, and a tracker response
-// with a long list of small peer dictionaries.
+// with a long list of small peer dictionaries; and one dictionary of a full
+// 64 KiB extension frame of small keys, in order and in descending order (the
+// worst case a peer can send: every key arrives below the ones before it).
 #include "engine/bencoding/BEncodedDictionary.hpp"
 #include "engine/bencoding/BEncodedList.hpp"
 #include "engine/bencoding/BEncodedNumber.hpp"
@@ -51,6 +53,21 @@ std::vector<uint8_t> MakePeers() {
     return {text.begin(), text.end()};
 }
 
+// One 64 KiB extension frame of 10,922 two-byte keys with empty values.
+std::vector<uint8_t> MakeFrameOfKeys(bool descending) {
+    constexpr int Keys = 10922;
+    std::string text = "d";
+    for (int i = 0; i < Keys; ++i) {
+        const int k = descending ? Keys - 1 - i : i;
+        text += "2:";
+        text += static_cast<char>(k >> 8);
+        text += static_cast<char>(k & 0xff);
+        text += "0:";
+    }
+    text += "e";
+    return {text.begin(), text.end()};
+}
+
 void Decode(benchmark::State& state, const std::vector<uint8_t>& data) {
     for (auto _ : state) {
         auto value = BEncodedValue::Decode(data);
@@ -81,6 +98,13 @@ void BM_EncodeTrackerPeers(benchmark::State& state) {
     Encode(state, MakePeers());
 }
 
+void BM_DecodeFrameOfOrderedKeys(benchmark::State& state) {
+    Decode(state, MakeFrameOfKeys(false));
+}
+void BM_DecodeFrameOfDescendingKeys(benchmark::State& state) {
+    Decode(state, MakeFrameOfKeys(true));
+}
+
 void BM_InfoBytesOfTorrent(benchmark::State& state) {
     const auto data = MakeTorrent();
     for (auto _ : state) {
@@ -97,4 +121,6 @@ BENCHMARK(BM_DecodeTorrent);
 BENCHMARK(BM_EncodeTorrent);
 BENCHMARK(BM_DecodeTrackerPeers);
 BENCHMARK(BM_EncodeTrackerPeers);
+BENCHMARK(BM_DecodeFrameOfOrderedKeys);
+BENCHMARK(BM_DecodeFrameOfDescendingKeys);
 BENCHMARK(BM_InfoBytesOfTorrent);

@@ -19,6 +19,11 @@ std::string KeyForMessage(const BEncodedString& key) {
     return text;
 }
 
+[[noreturn]] void ThrowDuplicateKey(const BEncodedString& key) {
+    throw DuplicateKeyException("Invalid BEncodedDictionary. The key '" + KeyForMessage(key) +
+                                "' appears more than once");
+}
+
 } // namespace
 
 BEncodedDictionary::BEncodedDictionary(std::initializer_list<Pair> pairs) {
@@ -167,6 +172,11 @@ void BEncodedDictionary::DecodePairs(RawReader& reader, std::string_view rawKey,
     // Room for the common small dictionary at once rather than growing 1, 2, 4.
     if (reader.PeekByte() != 'e' && pairs_.capacity() == 0)
         pairs_.reserve(4);
+    // Pairs are appended as they come and sorted once at the end: inserting
+    // each out-of-order key in place moves the tail every time, and a peer
+    // that sends its keys in descending order would make every decode
+    // quadratic on the one I/O thread.
+    bool sorted = true;
     for (int next = reader.PeekByte(); next != -1 && next != 'e'; next = reader.PeekByte()) {
         if (next < '0' || next > '9') {
             if (next == 'i' || next == 'l' || next == 'd')
@@ -176,29 +186,32 @@ void BEncodedDictionary::DecodePairs(RawReader& reader, std::string_view rawKey,
         BEncodedString key;
         DecodeChild(key, reader);
 
-        // Keys normally arrive sorted: then the new pair is simply appended.
-        auto position = pairs_.end();
         if (!pairs_.empty() && !(pairs_.back().first < key)) {
-            if (reader.StrictDecoding() && pairs_.back().first != key)
+            if (pairs_.back().first == key)
+                ThrowDuplicateKey(key);
+            if (reader.StrictDecoding())
                 throw BEncodingException(
                     "Illegal BEncodedDictionary. The attributes are not ordered correctly. Old key: " +
                     KeyForMessage(pairs_.back().first) + ", New key: " + KeyForMessage(key));
-            position =
-                std::lower_bound(pairs_.begin(), pairs_.end(), key,
-                                 [](const Pair& pair, const BEncodedString& k) { return pair.first < k; });
-            if (position->first == key)
-                throw DuplicateKeyException("Invalid BEncodedDictionary. The key '" + KeyForMessage(key) +
-                                            "' appears more than once");
+            sorted = false;
         }
 
         const size_t valueStart = reader.Position();
         auto value = BEncodedValue::Decode(reader);
-        if (rawValue != nullptr && key.TextView() == rawKey)
+        if (rawValue != nullptr && key.TextView() == rawKey && rawValue->empty())
             *rawValue = reader.Input().subspan(valueStart, reader.Position() - valueStart);
-        pairs_.emplace(position, std::move(key), std::move(value));
+        pairs_.emplace_back(std::move(key), std::move(value));
     }
     if (reader.ReadByte() != 'e')
         throw BEncodingException("Invalid data found. Aborting");
+    if (!sorted) {
+        std::sort(pairs_.begin(), pairs_.end(),
+                  [](const Pair& a, const Pair& b) { return a.first < b.first; });
+        auto repeated = std::adjacent_find(pairs_.begin(), pairs_.end(),
+                                           [](const Pair& a, const Pair& b) { return a.first == b.first; });
+        if (repeated != pairs_.end())
+            ThrowDuplicateKey(repeated->first);
+    }
 }
 
 size_t BEncodedDictionary::EncodeInto(uint8_t* dst) const {

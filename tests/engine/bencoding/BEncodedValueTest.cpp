@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <random>
 #include <string>
@@ -143,6 +144,46 @@ TEST(BEncodedValueTest, DictionaryKeyFaultsAreBEncodingExceptions) {
     }
     // Duplicate of an earlier key, not the previous one.
     EXPECT_THROW(BEncodedValue::Decode(Bytes("d1:ai1e1:ci2e1:ai3ee")), DuplicateKeyException);
+}
+
+TEST(BEncodedValueTest, KeysInAnyOrderDecodeSortedWithTheirValues) {
+    // Descending and shuffled keys are gathered and sorted once; each key
+    // keeps its own value and a repeat anywhere in the input is still refused.
+    constexpr int Count = 3000;
+    std::vector<int> order(Count);
+    for (int i = 0; i < Count; ++i)
+        order[i] = Count - 1 - i;
+    auto encode = [](const std::vector<int>& keys) {
+        std::string text = "d";
+        for (int k : keys) {
+            const std::string key = "k" + std::to_string(100000 + k);
+            text += std::to_string(key.size()) + ":" + key + "i" + std::to_string(k) + "e";
+        }
+        return text + "e";
+    };
+    std::vector<int> sortedKeys(Count);
+    for (int i = 0; i < Count; ++i)
+        sortedKeys[i] = i;
+    const std::string canonical = encode(sortedKeys);
+
+    std::vector<int> shuffled = sortedKeys;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    for (const auto& keys : {order, shuffled}) {
+        const std::string input = encode(keys);
+        auto dictionary = BEncodedValue::Decode<BEncodedDictionary>(Bytes(input));
+        ASSERT_EQ(dictionary->Count(), static_cast<size_t>(Count));
+        for (int k : {0, 1, Count / 2, Count - 1})
+            EXPECT_EQ(dictionary->GetAs<BEncodedNumber>("k" + std::to_string(100000 + k))->Number(), k);
+        EXPECT_EQ(Text(dictionary->Encode()), canonical);
+        EXPECT_NE(DecodeError(input, true), "");
+
+        // The same key first and last, far apart.
+        std::vector<int> repeated = keys;
+        repeated.push_back(keys.front());
+        EXPECT_THROW(BEncodedValue::Decode(Bytes(encode(repeated))), DuplicateKeyException);
+    }
+    // Nested dictionaries are sorted on their own.
+    EXPECT_EQ(Reencode("d1:bd1:yi1e1:xi2ee1:ai0ee"), "d1:ai0e1:bd1:xi2e1:yi1eee");
 }
 
 TEST(BEncodedValueTest, StrictModeRequiresSortedKeys) {
