@@ -479,6 +479,10 @@ void Torrent::LoadFiles(const BEncodedList& files) {
 }
 
 void Torrent::CheckLayout() const {
+    // Nothing to download, hash or pick: a manager of such a torrent could not
+    // be made, so it is refused here with the reason.
+    if (size_ == 0)
+        throw BEncodingException("The torrent holds no data: its files are all empty");
     const int64_t needed = size_ / pieceLength_ + (size_ % pieceLength_ != 0 ? 1 : 0);
     if (needed != pieces_.Count())
         throw BEncodingException(

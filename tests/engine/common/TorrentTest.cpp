@@ -364,6 +364,20 @@ TEST(TorrentTest, HostileMetainfoIsRefused) {
         {"pieces not whole hashes", [](Metainfo& m) { m.info->Set("pieces", S(std::string(30, 'x'))); },
          "Invalid infohash detected"},
         {"no pieces", [](Metainfo& m) { m.info->Remove("pieces"); }, "pieces"},
+        {"no bytes at all",
+         [](Metainfo& m) {
+             m.File(0).Set("length", N(0));
+             m.File(1).Set("length", N(0));
+             m.info->Set("pieces", S(""));
+         },
+         "holds no data"},
+        {"one empty file",
+         [](Metainfo& m) {
+             m.info->Remove("files");
+             m.info->Set("length", N(0));
+             m.info->Set("pieces", S(""));
+         },
+         "holds no data"},
         {"files item not a dictionary",
          [](Metainfo& m) { m.info->GetAs<BEncodedList>("files")->Add(S("x")); }, "files"},
         {"files not a list", [](Metainfo& m) { m.info->Set("files", S("x")); }, "files"},
