@@ -55,7 +55,8 @@ public:
     int FirstFalse() const { return FirstFalse(0, length_ - 1); }
 
     // The packed form: (Length + 7) / 8 bytes, bit i in bit 7 - i % 8 of byte i / 8.
-    int LengthInBytes() const { return (length_ + 7) / 8; }
+    // Worked out in 64 bits: Length + 7 overflows for lengths near the largest int.
+    int LengthInBytes() const { return static_cast<int>((static_cast<int64_t>(length_) + 7) / 8); }
     std::vector<uint8_t> ToByteArray() const;
     // Writes the packed form at offset; too short a buffer is an
     // ArgumentOutOfRangeException naming "buffer" (nothing written).

@@ -48,7 +48,10 @@ FastResume::FastResume(const Common::InfoHash& infoHash, const Common::BitField&
     : infoHash_(infoHash), bitfield_(bitfield) {}
 
 FastResume::FastResume(const BEncodedDictionary& dictionary)
-    : infoHash_(ReadInfoHash(dictionary)), bitfield_(ReadBitfield(dictionary)) {}
+    : infoHash_(ReadInfoHash(dictionary)), bitfield_(ReadBitfield(dictionary, std::nullopt)) {}
+
+FastResume::FastResume(const BEncodedDictionary& dictionary, int pieceCount)
+    : infoHash_(ReadInfoHash(dictionary)), bitfield_(ReadBitfield(dictionary, pieceCount)) {}
 
 InfoHash FastResume::ReadInfoHash(const BEncodedDictionary& dictionary) {
     CheckContent(dictionary, VersionKey, BEncodedNumber(Version));
@@ -57,9 +60,12 @@ InfoHash FastResume::ReadInfoHash(const BEncodedDictionary& dictionary) {
     return Common::InfoHash(Require<BEncodedString>(dictionary, InfoHashKey, "string").Bytes());
 }
 
-BitField FastResume::ReadBitfield(const BEncodedDictionary& dictionary) {
+BitField FastResume::ReadBitfield(const BEncodedDictionary& dictionary, std::optional<int> pieceCount) {
     const int64_t length = Require<BEncodedNumber>(dictionary, BitfieldLengthKey, "number").Number();
     const auto& bytes = Require<BEncodedString>(dictionary, BitfieldKey, "string");
+    if (pieceCount && length != *pieceCount)
+        throw Platform::ArgumentException("The fast resume data does not match this torrent",
+                                          "fastResumeData");
     if (length < 0 || length > INT_MAX)
         throw Platform::ArgumentOutOfRangeException("length");
     // The count is the file's word: it is held against the bytes that are there

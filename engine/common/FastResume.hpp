@@ -12,6 +12,7 @@
 #include "engine/common/BitField.hpp"
 #include "engine/common/InfoHash.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace Kelvane::Common {
@@ -27,6 +28,12 @@ public:
     // 20 bytes is InfoHash's ArgumentException; a negative or too large
     // "bitfield_length" is an ArgumentOutOfRangeException naming "length".
     explicit FastResume(const BEncoding::BEncodedDictionary& dictionary);
+    // Reads a stored record meant for a torrent of pieceCount pieces: a record
+    // that claims another count is refused before anything is sized for it, with
+    // the ArgumentException "The fast resume data does not match this torrent"
+    // naming "fastResumeData" that LoadFastResume would give. Other failures as
+    // above.
+    FastResume(const BEncoding::BEncodedDictionary& dictionary, int pieceCount);
 
     const Common::InfoHash& InfoHash() const { return infoHash_; }
     const Common::BitField& Bitfield() const { return bitfield_; }
@@ -41,7 +48,8 @@ public:
 private:
     // Checks the version and the keys first, as a record is read in that order.
     static Common::InfoHash ReadInfoHash(const BEncoding::BEncodedDictionary& dictionary);
-    static Common::BitField ReadBitfield(const BEncoding::BEncodedDictionary& dictionary);
+    static Common::BitField ReadBitfield(const BEncoding::BEncodedDictionary& dictionary,
+                                         std::optional<int> pieceCount);
 
     Common::InfoHash infoHash_;
     Common::BitField bitfield_;

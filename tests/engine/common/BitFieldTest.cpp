@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <random>
 #include <vector>
@@ -73,6 +75,17 @@ TEST(BitFieldTest, ShortBuffersAndBadIndicesAreRefused) {
     }
     EXPECT_THROW(BitField(-1), ArgumentOutOfRangeException);
     EXPECT_THROW(field.FirstTrue(-32, 5), ArgumentOutOfRangeException);
+}
+
+TEST(BitFieldTest, PackedLengthOfTheLargestFields) {
+    // Length + 7 does not fit an int there; a fast-resume record may claim
+    // such a length, so the packed size is worked out without overflowing.
+    BitField largest(INT_MAX);
+    EXPECT_EQ(largest.LengthInBytes(), 268435456);
+    EXPECT_EQ(BitField(INT_MAX - 7).LengthInBytes(), 268435455);
+    std::vector<uint8_t> small(16);
+    EXPECT_THROW(largest.FromArray(small, 0), ArgumentOutOfRangeException);
+    EXPECT_THROW(largest.ToByteArray(small, 0), ArgumentOutOfRangeException);
 }
 
 TEST(BitFieldTest, TrueCountStaysExact) {

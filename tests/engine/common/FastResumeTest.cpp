@@ -134,3 +134,34 @@ TEST(FastResumeTest, DamagedRecordsAreRefused) {
     EXPECT_THROW(FastResume(*Record("d8:bitfield0:15:bitfield_lengthi0e8:infohash3:abc7:versioni1ee")),
                  Kelvane::Platform::ArgumentException);
 }
+
+TEST(FastResumeTest, ACountOtherThanTheTorrentsIsRefusedFirst) {
+    const std::string hash = "8:infohash20:ABCDEFGHIJKLMNOPQRST";
+    const std::string tail = hash + "7:versioni1ee";
+    // Read for a torrent of 10 pieces: the claim is held against the torrent
+    // before the bytes or any field of that size are looked at.
+    for (const std::string length : {"i11e", "i9e", "i2147483647e", "i-1e", "i0e"}) {
+        try {
+            FastResume record(*Record("d8:bitfield2:\x80\x40"
+                                      "15:bitfield_length" +
+                                      length + tail),
+                              10);
+            ADD_FAILURE() << length;
+        } catch (const Kelvane::Platform::ArgumentException& e) {
+            EXPECT_STREQ(e.what(), "The fast resume data does not match this torrent") << length;
+            EXPECT_EQ(e.ParamName(), "fastResumeData");
+        }
+    }
+    FastResume record(*Record("d8:bitfield2:\x80\x40"
+                              "15:bitfield_lengthi10e" +
+                              tail),
+                      10);
+    EXPECT_EQ(record.Bitfield().Length(), 10);
+    EXPECT_EQ(record.Bitfield().TrueCount(), 2);
+    // The other checks still come first, in the order of the record.
+    EXPECT_THROW(FastResume(*Record("d8:bitfield2:\x80\x40"
+                                    "15:bitfield_lengthi10e" +
+                                    hash + "7:versioni2ee"),
+                            10),
+                 TorrentException);
+}
