@@ -7,7 +7,7 @@ RELEASE_DIR := build/release
 WERROR ?= ON
 CTEST_ARGS ?=
 
-.PHONY: deps test build-asan build-release run bench format format-check clean screenshots install
+.PHONY: deps test build-asan build-release run bench format format-check clean screenshots install fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -38,6 +38,19 @@ install: build-release
 
 bench: build-release
 	bash bench/run.sh $(RELEASE_DIR)
+
+# The libFuzzer targets of tests/fuzz, built with clang, ASan and UBSan into
+# build/fuzz and run FUZZ_SECONDS each, FUZZ_PARALLEL at a time; FUZZ_TARGETS
+# picks some (e.g. FUZZ_TARGETS="BEncoding Torrent").
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 4
+FUZZ_TARGETS ?=
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DHALVORN_SANITIZE=ON -DHALVORN_FUZZ=ON -DHALVORN_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
 
 SOURCES_FIND := find platform engine dht nat search app gui tests bench -name '*.[ch]pp' 2>/dev/null
 

@@ -22,6 +22,8 @@ packages=(
   python3 python3-libtorrent mktorrent openssl
   # the app shell's notification tests start a private session bus
   dbus-daemon
+  # fuzzing (make fuzz): clang with libFuzzer and the sanitizers' runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()
