@@ -1,6 +1,6 @@
 // fetch: gets one torrent with the engine, for benchmarks and end-to-end tests.
-//     fetch [--listen HOST:PORT] [--time-limit SECONDS] [--seed] [--dht HOST:PORT] TORRENT SAVE_DIR
-//     [HOST:PORT ...]
+//     fetch [--listen HOST:PORT] [--time-limit SECONDS] [--seed] [--dht HOST:PORT] [--resume FILE]
+//           [--download-limit BYTES] TORRENT SAVE_DIR [HOST:PORT ...]
 // The data lies where other clients put it: SAVE_DIR/NAME for a multi-file
 // torrent, SAVE_DIR/FILE for a one-file torrent. The engine runs with its
 // settings' defaults and listens on an ephemeral port unless told otherwise.
@@ -18,9 +18,17 @@
 // bootstrapped from that node alone: the torrent's peers are then looked up
 // there (a download without peers given waits for them), and a seed
 // announces itself. Without it no DHT runs, and no public router is asked.
+//
+// --resume FILE keeps a fast-resume record there: read at the start (the hash
+// check is then skipped), written again each time a downloaded piece passes,
+// before "verified INDEX" reports it, and replaced atomically, so a process
+// killed at any moment leaves a record that names every piece it reported.
+// After the check (or the record) "have COUNT HEX" gives the pieces there,
+// packed as in the record. --download-limit caps the engine's download rate.
 #include "bench/drivers/DriverSupport.hpp"
 #include "dht/DhtEngine.hpp"
 #include "dht/DhtListener.hpp"
+#include "engine/bencoding/BEncodedDictionary.hpp"
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/EngineSettings.hpp"
 #include "engine/client/TorrentManager.hpp"
@@ -30,6 +38,7 @@
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/BitField.hpp"
+#include "engine/common/FastResume.hpp"
 #include "engine/common/Torrent.hpp"
 #include "platform/IPAddress.hpp"
 #include "platform/Uri.hpp"
@@ -40,12 +49,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -88,6 +101,8 @@ struct Options {
     std::optional<Endpoint> Dht;
     int TimeLimitSeconds = 3600;
     bool Seed = false;
+    std::string Resume;
+    int DownloadLimit = 0;
 };
 
 std::optional<Options> ParseArguments(int argc, char** argv) {
@@ -106,6 +121,12 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
         } else if (arg == "--dht" && i + 1 < argc) {
             options.Dht = ParseEndpoint(argv[++i]);
             if (!options.Dht || options.Dht->Port == 0)
+                return std::nullopt;
+        } else if (arg == "--resume" && i + 1 < argc) {
+            options.Resume = argv[++i];
+        } else if (arg == "--download-limit" && i + 1 < argc) {
+            options.DownloadLimit = std::atoi(argv[++i]);
+            if (options.DownloadLimit <= 0)
                 return std::nullopt;
         } else if (arg == "--seed") {
             options.Seed = true;
@@ -162,6 +183,132 @@ private:
     std::uint64_t changes_ = 0;
 };
 
+// Replaces path with bytes so that a reader finds either the old record or
+// the new one, whole, whenever the process dies.
+void WriteAtomically(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    const auto temporary = path.string() + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + temporary);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            throw std::system_error(error, std::generic_category(), "cannot write " + temporary);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const bool synced = ::fdatasync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced)
+        throw std::system_error(error, std::generic_category(), "cannot sync " + temporary);
+    std::filesystem::rename(temporary, path);
+}
+
+// The stored record, when there is a usable one for this torrent; the reason
+// on stderr when there is one that is not.
+std::optional<Common::FastResume> ReadResume(const std::filesystem::path& path,
+                                             const Common::Torrent& torrent) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error)
+        return std::nullopt;
+    // A record of this torrent is its packed bits and some 90 bytes of keys.
+    const auto largest = static_cast<std::uintmax_t>((torrent.Pieces().Count() + 7) / 8 + 256);
+    if (size > largest) {
+        std::fprintf(stderr,
+                     "fetch: %s is no record of this torrent (%ju bytes); checking the data instead\n",
+                     path.c_str(), size);
+        return std::nullopt;
+    }
+    try {
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                              std::istreambuf_iterator<char>());
+        auto dictionary = BEncoding::BEncodedValue::Decode<BEncoding::BEncodedDictionary>(bytes);
+        Common::FastResume record(*dictionary, torrent.Pieces().Count());
+        if (record.InfoHash() != torrent.InfoHash())
+            throw std::runtime_error("it belongs to another torrent");
+        return record;
+    } catch (...) {
+        std::fprintf(stderr, "fetch: the record in %s is not usable (%s); checking the data instead\n",
+                     path.c_str(), Reason(std::current_exception()).c_str());
+        return std::nullopt;
+    }
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto byte : bytes) {
+        text += Digits[byte >> 4];
+        text += Digits[byte & 15];
+    }
+    return text;
+}
+
+// Keeps the record of --resume: written when the download starts and again
+// for each downloaded piece that it does not name yet, before the piece is
+// reported. Runs on the engine's event strand, in the order of the events.
+class ResumeKeeper {
+public:
+    ResumeKeeper(std::filesystem::path path, std::weak_ptr<Client::TorrentManager> manager)
+        : path_(std::move(path)), manager_(std::move(manager)) {}
+
+    // The pieces there now came from the check or the record, not from peers.
+    void DownloadStarted() {
+        if (auto saved = Save()) {
+            std::lock_guard lock(mutex_);
+            if (!atStart_)
+                atStart_ = saved;
+        }
+    }
+
+    void PiecePassed(int index) {
+        bool needsSaving = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!atStart_ || atStart_->Get(index))
+                return; // the check, not a download
+            needsSaving = !saved_ || !saved_->Get(index);
+        }
+        // One save may cover several pieces that passed meanwhile.
+        if (needsSaving && !Save())
+            return;
+        std::printf("verified %d\n", index);
+        std::fflush(stdout);
+    }
+
+private:
+    std::optional<Common::BitField> Save() {
+        auto manager = manager_.lock();
+        if (!manager)
+            return std::nullopt;
+        try {
+            const auto record = manager->SaveFastResume();
+            WriteAtomically(path_, record.Encode().Encode());
+            std::lock_guard lock(mutex_);
+            saved_ = record.Bitfield();
+            return saved_;
+        } catch (...) {
+            std::fprintf(stderr, "fetch: cannot save the resume record: %s\n",
+                         Reason(std::current_exception()).c_str());
+            return std::nullopt;
+        }
+    }
+
+    std::filesystem::path path_;
+    std::weak_ptr<Client::TorrentManager> manager_;
+    std::mutex mutex_;
+    std::optional<Common::BitField> atStart_; // what the download started from
+    std::optional<Common::BitField> saved_;   // what the record on disk names
+};
+
 int Run(const Options& options) {
     const auto torrent = Common::Torrent::Load(std::filesystem::absolute(options.Torrent).string());
     const auto saveDir = std::filesystem::absolute(options.SaveDir).string();
@@ -170,6 +317,8 @@ int Run(const Options& options) {
         std::make_shared<Client::EngineSettings>(saveDir, options.Listen ? options.Listen->Port : 0);
     if (options.Listen)
         settings->SetListenAddress(Platform::IPAddress::Parse(options.Listen->Host));
+    if (options.DownloadLimit > 0)
+        settings->SetGlobalMaxDownloadSpeed(options.DownloadLimit);
     auto engine = Client::ClientEngine::Create(settings, std::make_shared<Client::DiskWriter>());
     auto manager =
         Client::TorrentManager::Create(torrent, saveDir, std::make_shared<Client::TorrentSettings>());
@@ -177,18 +326,35 @@ int Run(const Options& options) {
     // Shared with the handlers: an event may still be on its way after Run returns.
     auto progressHolder = std::make_shared<Progress>();
     auto& progress = *progressHolder;
+    std::shared_ptr<ResumeKeeper> keeper;
+    if (!options.Resume.empty())
+        keeper = std::make_shared<ResumeKeeper>(std::filesystem::absolute(options.Resume), manager);
     manager->TorrentStateChanged.Subscribe(
-        [progressHolder](const Client::TorrentStateChangedEventArgs&) { progressHolder->Notify(); });
+        [progressHolder, keeper](const Client::TorrentStateChangedEventArgs& args) {
+            if (keeper &&
+                (args.NewState() == TorrentState::Downloading || args.NewState() == TorrentState::Seeding))
+                keeper->DownloadStarted();
+            progressHolder->Notify();
+        });
     // The download ends when its last piece passes the hash check, not at the
     // tick that then reports Seeding: woken once the passes add up.
     auto passes = std::make_shared<std::atomic<int>>(0);
-    manager->PieceHashed.Subscribe([progressHolder, passes, count = torrent->Pieces().Count()](
+    manager->PieceHashed.Subscribe([progressHolder, passes, keeper, count = torrent->Pieces().Count()](
                                        const Client::PieceHashedEventArgs& args) {
+        if (keeper && args.HashPassed())
+            keeper->PiecePassed(args.PieceIndex());
         if (args.HashPassed() && passes->fetch_add(1) + 1 >= count)
             progressHolder->Notify();
     });
 
     engine->Register(manager);
+    if (!options.Resume.empty()) {
+        if (auto record = ReadResume(std::filesystem::absolute(options.Resume), *torrent)) {
+            manager->LoadFastResume(*record);
+            std::printf("resumed %d\n", record->Bitfield().TrueCount());
+            std::fflush(stdout);
+        }
+    }
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::seconds(options.TimeLimitSeconds);
     manager->Start();
@@ -220,7 +386,14 @@ int Run(const Options& options) {
     }
 
     int result = 0;
-    if (!progress.WaitUntil(deadline, checked)) {
+    const bool checkEnded = progress.WaitUntil(deadline, checked);
+    if (checkEnded && !options.Resume.empty() && manager->State() != TorrentState::Error) {
+        const auto bits =
+            Client::ClientEngine::MainLoop().QueueWaitJob([&] { return manager->Bitfield()->ToByteArray(); });
+        std::printf("have %d %s\n", verified(), Hex(bits).c_str());
+        std::fflush(stdout);
+    }
+    if (!checkEnded) {
         std::fprintf(stderr, "fetch: the hash check did not end within the time limit\n");
         result = ExitTimeLimit;
     } else if (manager->State() == TorrentState::Error) {
@@ -277,8 +450,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: %s [--listen HOST:PORT] [--time-limit SECONDS] [--seed] [--dht HOST:PORT] "
-                     "TORRENT SAVE_DIR "
-                     "[HOST:PORT ...]\n",
+                     "[--resume FILE] [--download-limit BYTES] TORRENT SAVE_DIR [HOST:PORT ...]\n",
                      argv[0]);
         return ExitUsage;
     }

@@ -103,6 +103,7 @@ public:
         std::optional<std::string> Peer;  // host:port to dial
         int TimeLimitSeconds = 60;
         std::vector<std::string> Dht; // loopback host:port DHT nodes; none: no DHT
+        int UploadLimit = 0; // bytes per second the torrent sends, 0 for no limit
     };
 
     // Starts the peer and waits (until the deadline) for it to be ready.
@@ -127,6 +128,10 @@ public:
         for (const auto& node : options.Dht) {
             argv.push_back("--dht");
             argv.push_back(node);
+        }
+        if (options.UploadLimit > 0) {
+            argv.push_back("--upload-limit");
+            argv.push_back(std::to_string(options.UploadLimit));
         }
         logPath_ = options.Data.string() + ".lt_peer.log";
         process_ = std::make_unique<ChildProcess>(argv, logPath_);

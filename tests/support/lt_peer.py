@@ -303,6 +303,9 @@ def run_peer(args, seeding):
     session = make_session(args, lt)
     port = wait_listening(session, lt, deadline)
     handle = add_torrent(session, lt, args)
+    if args.upload_limit > 0:
+        # A torrent's own limit holds for peers on the local network too.
+        handle.set_upload_limit(args.upload_limit)
     status = wait_checked(session, lt, handle, deadline, args.verbose)
     if seeding and not status.is_seeding:
         fail(f"the data under {args.data} does not match the torrent "
@@ -482,6 +485,8 @@ def main(argv):
         peer.add_argument("--upload-limit", type=int, default=0, help="bytes per second sent at most (0: no limit)")
         peer.add_argument("--dht", type=parse_endpoint, action="append", metavar="HOST:PORT",
                           help="a loopback DHT node to bootstrap from (turns the DHT on)")
+        peer.add_argument("--upload-limit", type=int, default=0, metavar="BYTES",
+                          help="bytes per second this torrent sends, 0 for no limit")
         if name == "leech":
             peer.add_argument("--linger", type=float, default=0.0,
                               help="seconds to stay connected after completing")
