@@ -119,6 +119,10 @@ void ClientEngine::Initialise(std::shared_ptr<PieceWriter> writer) {
 
     globalDownloadLimiter_ = std::make_shared<RateLimiter>();
     globalUploadLimiter_ = std::make_shared<RateLimiter>();
+    // A limit set before the engine exists holds from the first byte, not from
+    // the first tick of the limiter timer a second later.
+    globalDownloadLimiter_->UpdateChunks(settings_->GlobalMaxDownloadSpeed(), 0);
+    globalUploadLimiter_->UpdateChunks(settings_->GlobalMaxUploadSpeed(), 0);
     std::weak_ptr<Kelvane::Client::DiskManager> disk = diskManager_;
     auto diskLimiter = std::make_shared<DiskWriterLimiter>([disk]() -> std::size_t {
         auto manager = disk.lock();

@@ -216,6 +216,9 @@ void TorrentManager::Initialise(const std::string& baseDirectory) {
     };
     ownDownloadLimiter_ = std::make_shared<RateLimiter>();
     ownUploadLimiter_ = std::make_shared<RateLimiter>();
+    // The torrent's own limits hold before its first tick too.
+    ownDownloadLimiter_->UpdateChunks(settings_->MaxDownloadSpeed.load(), 0);
+    ownUploadLimiter_->UpdateChunks(settings_->MaxUploadSpeed.load(), 0);
     downloadLimiter_ =
         std::make_shared<RateLimiterGroup>(std::initializer_list<std::shared_ptr<IRateLimiter>>{
             std::make_shared<PauseLimiter>(isPaused), ownDownloadLimiter_});
@@ -342,6 +345,10 @@ void TorrentManager::Stop() {
         if (state == Common::TorrentState::Error) {
             self->error_.reset();
             self->SetMode(std::make_shared<StoppedMode>(self->weak_from_this()));
+            // Its files are let go (a deleted file's space is freed, a removed
+            // one may be made anew by the next start), before that start's check.
+            if (auto engine = self->Engine(); engine && engine->DiskManager())
+                engine->DiskManager()->ReleaseFiles(self);
             return;
         }
         if (state == Common::TorrentState::Stopping || state == Common::TorrentState::Stopped)

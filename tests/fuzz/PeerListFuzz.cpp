@@ -1,11 +1,12 @@
 // Peer lists as trackers and peer exchange deliver them: compact (6 bytes a
 // peer) and bencoded lists of dictionaries and compact strings. Every peer
-// that comes out has an address to dial; the compact ones write back to the
-// bytes they came from.
+// that comes out has an address and a port of 16 bits (a compact entry may
+// say port 0, as its 6 bytes allow; a dictionary's port is 1 to 65535); the
+// compact ones write back to the bytes they came from.
 #include "tests/fuzz/FuzzTarget.hpp"
 
 #include "engine/bencoding/BEncodedList.hpp"
-#include "engine/client/Peer.hpp"
+#include "engine/client/peers/Peer.hpp"
 
 using namespace Kelvane;
 
@@ -25,7 +26,7 @@ HALVORN_FUZZ_TARGET(PeerList) {
     }
     for (const auto& peer : Client::Peer::Decode(*list)) {
         FUZZ_CHECK(peer != nullptr);
-        FUZZ_CHECK(peer->ConnectionUri.Port() > 0 && peer->ConnectionUri.Port() <= 65535);
+        FUZZ_CHECK(peer->ConnectionUri.Port() >= 0 && peer->ConnectionUri.Port() <= 65535);
         (void)peer->ToString();
     }
 }

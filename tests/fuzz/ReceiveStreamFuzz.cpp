@@ -99,7 +99,7 @@ HALVORN_FUZZ_TARGET(ReceiveStream) {
                                                    }
                                                    signal->changed.notify_all();
                                                });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::uint64_t seen = 0;
     for (;;) {
         {

@@ -702,6 +702,20 @@ void DiskManager::QueueFlush(const Target& target, int pieceIndex) {
     });
 }
 
+void DiskManager::ReleaseFiles(const Target& target) {
+    IOLoop().QueueTask([core = core_, target] {
+        if (core->disposedFlag.load() || !target.Torrent)
+            return;
+        for (const auto& file : target.Torrent->Files()) {
+            try {
+                core->writer->Close(*file);
+            } catch (...) {
+                Logger::GetLogger().Error("Release file streams error: {0}", TextOf(std::current_exception()));
+            }
+        }
+    });
+}
+
 Platform::Task<> DiskManager::CloseFileStreams(const Target& target) {
     Platform::TaskCompletionSource<> done;
     auto work = [core = core_, target, done] {

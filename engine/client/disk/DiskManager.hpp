@@ -123,6 +123,9 @@ public:
     // Carries out the torrent's queued writes, makes its files durable and
     // closes them. The task completes when that is over, failed or not.
     Platform::Task<> CloseFileStreams(const Target& target);
+    // Closes the torrent's files without syncing them or reporting a failure:
+    // for a torrent stopped from Error, whose files may be gone. Not waited for.
+    void ReleaseFiles(const Target& target);
     // Carries out the torrent's queued writes and makes its written files
     // durable (fdatasync), waiting on the disk loop: the torrent manager calls
     // it before a fast-resume record vouches for the data. False when a file

@@ -26,11 +26,28 @@ bool DiskWriter::Exists(const Common::TorrentFile& file) {
 void DiskWriter::Close(const Common::TorrentFile& file) {
     if (auto* stream = streamsBuffer_.FindStream(file.FullPath()))
         streamsBuffer_.CloseAndRemove(stream);
+    // Closed with its torrent: a later start may find it gone and make it anew.
+    written_.erase(file.FullPath());
 }
 
 void DiskWriter::Dispose() {
     streamsBuffer_.Dispose();
     unsynced_.clear();
+    written_.clear();
+}
+
+TorrentFileStream& DiskWriter::StreamOf(const Common::TorrentFile& file, Platform::FileAccess access) {
+    const std::string& path = file.FullPath();
+    if (written_.contains(path)) {
+        auto* cached = streamsBuffer_.FindStream(path);
+        if (cached ? cached->Removed() : !Platform::File::Exists(path)) {
+            if (cached)
+                streamsBuffer_.CloseAndRemove(cached);
+            throw Platform::IOException("The file " + path + " was removed while the torrent was using it",
+                                        std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+    }
+    return streamsBuffer_.GetStream(file, access);
 }
 
 void DiskWriter::Flush(const Common::TorrentFile& file) {
@@ -57,7 +74,7 @@ void DiskWriter::Sync(const Common::TorrentFile& file) {
 
 int DiskWriter::Read(const Common::TorrentFile& file, std::int64_t offset, std::span<std::uint8_t> buffer) {
     CheckRange(file, offset, buffer.size());
-    auto& stream = streamsBuffer_.GetStream(file, Platform::FileAccess::Read);
+    auto& stream = StreamOf(file, Platform::FileAccess::Read);
     // A read stops short only at the end of the file, so a file that does not
     // reach the end of the range yet gives fewer bytes: no length query needed.
     stream.Seek(offset, Platform::SeekOrigin::Begin);
@@ -67,11 +84,13 @@ int DiskWriter::Read(const Common::TorrentFile& file, std::int64_t offset, std::
 void DiskWriter::Write(const Common::TorrentFile& file, std::int64_t offset,
                        std::span<const std::uint8_t> buffer) {
     CheckRange(file, offset, buffer.size());
-    auto& stream = streamsBuffer_.GetStream(file, Platform::FileAccess::ReadWrite);
+    auto& stream = StreamOf(file, Platform::FileAccess::ReadWrite);
     stream.Seek(offset, Platform::SeekOrigin::Begin);
     stream.Write(buffer);
-    if (!buffer.empty() && !unsynced_.contains(file.FullPath()))
+    if (!buffer.empty() && !unsynced_.contains(file.FullPath())) {
         unsynced_.insert(file.FullPath());
+        written_.insert(file.FullPath());
+    }
 }
 
 } // namespace Kelvane::Client

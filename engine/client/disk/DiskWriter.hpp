@@ -42,7 +42,14 @@ public:
 
 private:
     FileStreamBuffer streamsBuffer_;
+    // The stream of a file to write or read, refused (IOException) when the
+    // file was removed since this writer wrote to it: its data is gone, and
+    // writing on would lose every further block without a word. Refused
+    // until the torrent closes the file.
+    TorrentFileStream& StreamOf(const Common::TorrentFile& file, Platform::FileAccess access);
+
     std::unordered_set<std::string> unsynced_; // FullPaths written since their last sync
+    std::unordered_set<std::string> written_;  // FullPaths this writer has written to
 };
 
 } // namespace Kelvane::Client

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Kelvane::Client {
@@ -50,6 +51,11 @@ void TorrentFileStream::StartWriteback() {
     // Only starts the writing of pages not already on their way, and does not
     // wait: a failure shows at the next sync, which still makes the data safe.
     ::sync_file_range(Descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool TorrentFileStream::Removed() const {
+    struct stat status {};
+    return ::fstat(Descriptor(), &status) == 0 && status.st_nlink == 0;
 }
 
 } // namespace Kelvane::Client

@@ -31,6 +31,9 @@ public:
     // Asks the kernel to start writing the file's dirty pages to disk now,
     // without waiting, so that a later sync finds little left to do.
     void StartWriteback();
+    // Whether the file no longer has a name on disk (it, or its folder, was
+    // deleted while open): what is written to it then is lost.
+    bool Removed() const;
 
 private:
     std::string fullPath_;

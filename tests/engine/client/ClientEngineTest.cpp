@@ -210,6 +210,26 @@ TEST(ClientEngineTest, TorrentRefillLeavesTheGlobalLimitersAlone) {
     EXPECT_TRUE(fixture.Engine->UploadLimiter()->TryProcess(1'000'000));
 }
 
+TEST(ClientEngineTest, LimitsSetBeforehandHoldFromTheFirstByte) {
+    // Not only from the limiters' first tick a second later: on a fast link a
+    // whole torrent arrives within that second.
+    auto settings = std::make_shared<Client::EngineSettings>("/nonexistent", 0);
+    settings->SetGlobalMaxDownloadSpeed(50000);
+    settings->SetGlobalMaxUploadSpeed(50000);
+    auto engine =
+        ClientEngine::Create(settings, std::make_shared<QuietListener>(), std::make_shared<NoFilesWriter>());
+    EXPECT_FALSE(engine->DownloadLimiter()->TryProcess(1'000'000));
+    EXPECT_FALSE(engine->UploadLimiter()->TryProcess(1'000'000));
+
+    auto torrentSettings = EngineFixture::MakeTorrentSettings();
+    torrentSettings->MaxDownloadSpeed.store(50000);
+    torrentSettings->MaxUploadSpeed.store(50000);
+    auto manager = TorrentManager::Create(MakeTorrent(), "/nonexistent/save", torrentSettings);
+    EXPECT_FALSE(manager->DownloadLimiter()->TryProcess(1'000'000));
+    EXPECT_FALSE(manager->UploadLimiter()->TryProcess(1'000'000));
+    engine->Dispose();
+}
+
 TEST(ClientEngineTest, ReplacedDhtIsDisposedAndTorrentsFollowTheNewOne) {
     EngineFixture fixture;
     fixture.TorrentSettings->DhtEnabled.store(true);

@@ -6,7 +6,9 @@
 // folder but the record. And what a disk refuses: a full one and a save
 // folder removed under a download put the torrent in Error with the reason,
 // and a Stop and Start resumes once things are right again.
-#include "tests/engine/client/EngineHarness.hpp"
+#include "engine/client/disk/DiskManager.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
+#include "tests/engine/client/support/EngineHarness.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/LtPeer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -214,6 +216,14 @@ private:
     std::string error_;
 };
 
+// The torrent's state, with the reason when it is in Error.
+std::string StateOf(const EngineHarness& engine) {
+    const auto error = Kelvane::Client::ClientEngine::MainLoop().QueueWaitJob(
+        [manager = engine.Manager] { return manager->Error(); });
+    return std::to_string(static_cast<int>(engine.Manager->State())) +
+           (error ? " (" + FailureText(error->Exception()) + ")" : "");
+}
+
 int Verified(const EngineHarness& engine) {
     auto manager = engine.Manager;
     return Kelvane::Client::ClientEngine::MainLoop().QueueWaitJob(
@@ -259,7 +269,7 @@ TEST(DurabilityIntegrationTest, AFullDiskStopsTheTorrentWithTheReasonAndItResume
     ASSERT_TRUE(engine.WaitForState(Kelvane::Common::TorrentState::Stopped, Clock::now() + 30s));
     engine.Start();
     ASSERT_TRUE(engine.WaitForState(Kelvane::Common::TorrentState::Seeding, Clock::now() + 90s))
-        << "the download did not resume; state " << static_cast<int>(engine.Manager->State());
+        << "the download did not resume; state " << StateOf(engine);
     engine.Shutdown();
     EXPECT_EQ(engine.ShutdownFailure(), "");
     EXPECT_EQ(CompareTrees(torrent.DataRoot, scratch / "disk" / "filler.bin"), "");
@@ -300,6 +310,13 @@ TEST(DurabilityIntegrationTest, ARemovedSaveFolderStopsTheTorrentWithTheReason) 
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(FailureText(error->Exception()), "");
     EXPECT_FALSE(fs::exists(save)) << "the save folder came back";
+    // The blocks already queued for the disk meet the same fault and say so;
+    // a user puts things right after that.
+    const auto settled = Clock::now() + 30s;
+    while (engine.Engine->DiskManager()->QueuedWrites() > 0 && Clock::now() < settled)
+        std::this_thread::sleep_for(20ms);
+    Kelvane::Client::MainLoop::DiskIOLoop().QueueWaitTask([] {});
+    Kelvane::Client::ClientEngine::MainLoop().QueueWaitTask([] {});
 
     // The folder back: a stop and a start fetch everything again.
     fs::create_directories(save);
@@ -308,7 +325,7 @@ TEST(DurabilityIntegrationTest, ARemovedSaveFolderStopsTheTorrentWithTheReason) 
     engine.Engine->Settings()->SetGlobalMaxDownloadSpeed(0);
     engine.Start();
     ASSERT_TRUE(engine.WaitForState(Kelvane::Common::TorrentState::Seeding, Clock::now() + 90s))
-        << "the download did not resume; state " << static_cast<int>(engine.Manager->State());
+        << "the download did not resume; state " << StateOf(engine);
     engine.Shutdown();
     EXPECT_EQ(engine.ShutdownFailure(), "");
     EXPECT_EQ(CompareTrees(torrent.DataRoot, save / "removed"), "");

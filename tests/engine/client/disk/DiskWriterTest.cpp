@@ -141,6 +141,31 @@ TEST_F(DiskWriterTest, SyncReachesEvictedStreamsAndReportsALostFile) {
     EXPECT_NO_THROW(small.Sync(*files[1]));
 }
 
+TEST_F(DiskWriterTest, AFileRemovedUnderTheWriterIsAFailureNotASilentLoss) {
+    DiskWriter small(1);
+    const std::vector<std::shared_ptr<TorrentFile>> files = {File("gone/open", 100),
+                                                             File("gone/evicted", 100)};
+    small.Write(*files[1], 0, Pattern(0, 10));
+    small.Write(*files[0], 0, Pattern(0, 10)); // evicts the other one
+    fs::remove_all(folder / "gone");
+
+    // The open one would take the bytes into a file without a name; the
+    // evicted one would come back empty in a folder made anew.
+    std::vector<std::uint8_t> buffer(10);
+    for (const auto& file : files) {
+        SCOPED_TRACE(file->Path());
+        EXPECT_THROW(small.Write(*file, 10, Pattern(10, 10)), Kelvane::Platform::IOException);
+    }
+    EXPECT_FALSE(fs::exists(folder / "gone"));
+    EXPECT_THROW(small.Read(*files[0], 0, buffer), Kelvane::Platform::IOException) << "until it is closed";
+
+    // Closed with its torrent, a file is the writer's to make again.
+    for (const auto& file : files)
+        small.Close(*file);
+    small.Write(*files[0], 0, Pattern(0, 10));
+    EXPECT_EQ(ReadFile(folder / "gone/open"), Pattern(0, 10));
+}
+
 TEST(FileStreamBufferTest, ZeroMeansNoLimitAndNegativeIsRefused) {
     EXPECT_THROW(FileStreamBuffer(-1), Kelvane::Platform::ArgumentOutOfRangeException);
     ScratchFolder folder;
