@@ -129,8 +129,9 @@ TEST(DurabilityIntegrationTest, AKilledDownloadKeepsEveryPieceItReported) {
                 completed = true;
         }
         const auto exit = fetch.WaitExit(Clock::now() + 10s);
-        if (last || completed)
+        if (last || completed) {
             ASSERT_EQ(exit, 0) << "the last run did not complete the download";
+        }
 
         if (have) {
             ++runsThatSawTheirStart;
