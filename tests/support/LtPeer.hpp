@@ -103,7 +103,7 @@ public:
         std::optional<std::string> Peer;  // host:port to dial
         int TimeLimitSeconds = 60;
         std::vector<std::string> Dht; // loopback host:port DHT nodes; none: no DHT
-        int UploadLimit = 0; // bytes per second the torrent sends, 0 for no limit
+        int UploadLimit = 0;          // bytes per second the torrent sends, 0 for no limit
     };
 
     // Starts the peer and waits (until the deadline) for it to be ready.

@@ -710,7 +710,8 @@ void DiskManager::ReleaseFiles(const Target& target) {
             try {
                 core->writer->Close(*file);
             } catch (...) {
-                Logger::GetLogger().Error("Release file streams error: {0}", TextOf(std::current_exception()));
+                Logger::GetLogger().Error("Release file streams error: {0}",
+                                          TextOf(std::current_exception()));
             }
         }
     });
