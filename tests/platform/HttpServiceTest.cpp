@@ -170,6 +170,7 @@ TEST(HttpServiceTest, BodyCapAbortsWithTooLargeWithOrWithoutALength) {
         request.MaxBodyBytes = 1024 * 1024;
         const auto response = Send(request);
         EXPECT_EQ(response.Error, HttpError::TooLarge) << response.ErrorText;
+        EXPECT_NE(response.ErrorText.find("larger than"), std::string::npos) << response.ErrorText;
         EXPECT_LE(response.Body.size(), request.MaxBodyBytes);
     }
 }
