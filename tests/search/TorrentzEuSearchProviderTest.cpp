@@ -2,11 +2,15 @@
 
 #include "engine/common/MagnetLink.hpp"
 #include "platform/Exceptions.hpp"
+#include "platform/HttpService.hpp"
 #include "search/SearchProviderHttp.hpp"
 #include "tests/search/SearchFixtures.hpp"
 #include "tests/support/Watchdog.hpp"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -155,6 +159,16 @@ TEST(TorrentzEuSearchProviderTest, ASiteThatStallsOrFloodsEndsAsAnErrorValue) {
     ASSERT_TRUE(flooded);
     EXPECT_TRUE(flooded->IsExceptionError());
     EXPECT_NE(flooded->Text().find("larger than"), std::string::npos) << flooded->Text();
+
+    // A caller that stops waiting: the task and the provider are dropped at
+    // once; the request still ends on its own bound and leaves nothing behind.
+    {
+        auto abandoned = std::make_unique<TorrentzEuSearchProvider>(site.Base());
+        abandoned->SearchAsync({"_", "q", 0, ""});
+    }
+    for (int i = 0; i < 400 && Kelvane::Platform::HttpService::Shared().ActiveCount() != 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Kelvane::Platform::HttpService::Shared().ActiveCount(), 0u);
 
     // Nothing listens here any more.
     std::string closedBase;
