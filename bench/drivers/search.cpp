@@ -9,7 +9,7 @@
 // 0). --base points the provider at another address (a loopback fixture
 // server, say); by default it is the site's own. The second form parses a page
 // saved in FILE (a results page, or the feed for eu) N times (default 200) and
-// prints "rows R ms-per-parse T". Exit codes: 0 done, 1 the search or the
+// prints "rows R ms-per-parse T" (CPU time of one thread). Exit codes: 0 done, 1 the search or the
 // download failed (its error on stderr), 2 bad usage.
 #include "bench/drivers/DriverSupport.hpp"
 #include "search/PiratebaySearchProvider.hpp"
@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -97,12 +98,18 @@ int Parse(const std::string& provider, const std::string& file, int repeat,
             return Torrentz2SearchProvider::ParsePage(page, site).size();
         return PiratebaySearchProvider::ParsePage(page, site, now).size();
     };
+    // The thread's CPU time, not the wall clock: on a busy machine the figure
+    // is what one core spends on a page, not how long the scheduler made us wait.
+    const auto cpuMs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    };
     std::size_t rows = parseOnce(); // warm up
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpuMs();
     for (int i = 0; i < repeat; ++i)
         rows = parseOnce();
-    const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
-    std::printf("rows %zu ms-per-parse %.4f\n", rows, spent.count() / repeat);
+    std::printf("rows %zu ms-per-parse %.4f\n", rows, (cpuMs() - start) / repeat);
     return 0;
 }
 

@@ -12,7 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf '%-26s %5s %12s %14s\n' page rows "ours ms" "python ms"
 python3 "$here/search_pages.py" "$work" | while read -r name file python_ms; do
-  read -r _ rows _ ours_ms < <(taskset -c 0 "$driver" --provider "$name" --parse "$file" --repeat 500 \
+  read -r _ rows _ ours_ms < <("$driver" --provider "$name" --parse "$file" --repeat 500 \
                                  --base https://example.org)
   reference="html.parser"
   [ "$name" = eu ] && reference="xml.etree"

@@ -2,12 +2,13 @@
 """Writes result pages of 100 rows in the markup of the three search sites
 (the torrentz2 results page, the Pirate Bay results table, the torrentz feed)
 into a folder, and times Python's own parsers reading them as a reference:
-html.parser for the two HTML pages, xml.etree for the feed.
+html.parser for the two HTML pages, xml.etree for the feed (CPU time).
 
     search_pages.py DIR        prints "NAME FILE PYTHON_MS" per page
 """
 import os
 import sys
+import time
 import timeit
 import xml.etree.ElementTree as ElementTree
 from html.parser import HTMLParser
@@ -91,13 +92,14 @@ def html_parser_ms(page):
         reader.feed(page)
         reader.close()
     runs = 50
-    return min(timeit.repeat(run, number=runs, repeat=5)) / runs * 1000
+    return min(timeit.repeat(run, number=runs, repeat=5, timer=time.process_time)) / runs * 1000
 
 
 def etree_ms(page):
     data = page.encode("utf-8")
     runs = 50
-    return min(timeit.repeat(lambda: ElementTree.fromstring(data), number=runs, repeat=5)) / runs * 1000
+    return min(timeit.repeat(lambda: ElementTree.fromstring(data), number=runs, repeat=5,
+                             timer=time.process_time)) / runs * 1000
 
 
 def main():
