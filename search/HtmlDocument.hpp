@@ -1,32 +1,34 @@
 // A small read-only DOM over libxml2's forgiving HTML parser: what the
 // providers need of a results page and no more. Parsing recovers from broken
 // markup and never touches the network; entities are decoded by the parser,
-// once, in text and attributes alike. Element names are lower case.
+// once, in text and attributes alike. Element and attribute names are lower
+// case.
 //
-// HtmlNode is a light handle into its document: it is valid while the
-// HtmlDocument lives. Walks are iterative, so deeply nested markup cannot
-// exhaust the stack.
+// The parser's events are kept in one flat table in document order (no tree
+// of heap nodes): a node's descendants are the run of entries after it, so
+// every walk is a loop, deep markup cannot exhaust the stack, and a page
+// costs a few allocations. HtmlNode is a light handle: valid while its
+// HtmlDocument lives (a moved document keeps its nodes valid).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-struct _xmlDoc;
-struct _xmlNode;
-
 namespace Kelvane::SearchProviders {
+
+class HtmlDocument;
 
 class HtmlNode {
 public:
     HtmlNode() = default;
-    explicit HtmlNode(_xmlNode* node) : node_(node) {}
 
-    explicit operator bool() const { return node_ != nullptr; }
+    explicit operator bool() const { return data_ != nullptr; }
     bool IsElement() const;
 
-    // Lower-case element name; empty for other nodes.
+    // Lower-case element name; empty for the document node.
     std::string_view Name() const;
     bool HasAttribute(std::string_view name) const;
     // The attribute's value, or the default when it is missing.
@@ -41,28 +43,34 @@ public:
     // The first element below this node with that name, or an empty node.
     HtmlNode FirstDescendant(std::string_view name) const;
 
-    bool operator==(const HtmlNode& other) const { return node_ == other.node_; }
+    bool operator==(const HtmlNode& other) const = default;
+
+    struct Data;
 
 private:
-    template <typename Visit> void Walk(Visit visit) const;
-    _xmlNode* node_ = nullptr;
+    friend class HtmlDocument;
+    HtmlNode(const Data* data, std::uint32_t index) : data_(data), index_(index) {}
+    const Data* data_ = nullptr;
+    std::uint32_t index_ = 0;
 };
 
 class HtmlDocument {
 public:
-    // Parses the page as UTF-8 (a page that is not falls back as libxml2
-    // decides); never fails on malformed markup. A page libxml2 cannot make
-    // any tree of gives an empty document.
+    HtmlDocument();
+    ~HtmlDocument();
+    HtmlDocument(HtmlDocument&&) noexcept;
+    HtmlDocument& operator=(HtmlDocument&&) noexcept;
+
+    // Parses the page as UTF-8 (bytes that are not fall back as libxml2
+    // decides); never fails on malformed markup. An empty page is a document
+    // without elements.
     static HtmlDocument Parse(std::string_view text);
 
     // The document node: Descendants() of it are every element of the page.
     HtmlNode Root() const;
 
 private:
-    struct Free {
-        void operator()(_xmlDoc* doc) const noexcept;
-    };
-    std::unique_ptr<_xmlDoc, Free> doc_;
+    std::unique_ptr<HtmlNode::Data> data_;
 };
 
 } // namespace Kelvane::SearchProviders

@@ -48,6 +48,26 @@ bool HasNul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
+// A site-absolute path ("/torrent/1/Name") that RFC 3986 resolution leaves as
+// it is: printable ASCII that needs no encoding, no dot segments, no
+// authority. Result pages are full of these; they skip the URL parser.
+bool IsPlainAbsolutePath(std::string_view href) {
+    if (href.size() < 1 || href[0] != '/' || (href.size() > 1 && href[1] == '/'))
+        return false;
+    for (char c : href)
+        if (c <= ' ' || c >= 0x7F || c == '\\')
+            return false;
+    const std::string_view path = href.substr(0, href.find_first_of("?#"));
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t next = std::min(path.find('/', at + 1), path.size());
+        const std::string_view segment = path.substr(at + 1, next - at - 1);
+        if (segment == "." || segment == "..")
+            return false;
+        at = next;
+    }
+    return true;
+}
+
 } // namespace
 
 SiteUrl::SiteUrl(std::string baseAddress) {
@@ -63,6 +83,8 @@ SiteUrl::SiteUrl(std::string baseAddress) {
         throw Platform::ArgumentException("The base address must be http or https: \"" + baseAddress + "\"",
                                           "baseAddress");
     base_ = std::move(baseAddress);
+    const auto authority = base_.find("://");
+    origin_ = base_.substr(0, base_.find_first_of("/?#", authority == std::string::npos ? 0 : authority + 3));
     scheme_ = parts->scheme;
     host_ = parts->host;
     port_ = parts->port;
@@ -71,6 +93,8 @@ SiteUrl::SiteUrl(std::string baseAddress) {
 std::optional<std::string> SiteUrl::ResolveOnSite(std::string_view href) const {
     if (HasNul(href))
         return std::nullopt;
+    if (IsPlainAbsolutePath(href))
+        return origin_ + std::string(href);
     UrlHandle url(curl_url());
     // The base with a trailing slash, so a relative href resolves below it.
     const std::string base = base_ + "/";

@@ -33,6 +33,7 @@ public:
 
 private:
     std::string base_;
+    std::string origin_; // scheme://authority of the base, for site-absolute paths
     std::string scheme_;
     std::string host_;
     std::string port_;

@@ -34,6 +34,10 @@ TEST(SiteUrlTest, ResolvesHrefsByRfc3986AndKeepsOnlyTheSitesOwn) {
         {"/a/b/../../../c?x=1#top", "https://example.org/c?x=1#top"},
         {"https://EXAMPLE.org/x", "https://EXAMPLE.org/x"},
         {"/bad hash", "https://example.org/bad%20hash"},
+        {"/a/./b/.", "https://example.org/a/b/"},
+        {"/a/%2e%2E/b?x=/../#/./", "https://example.org/a/%2e%2E/b?x=/../#/./"},
+        {"/q?x=\xC3\xA9", "https://example.org/q?x=%c3%a9"},
+        {"/", "https://example.org/"},
         {"http://example.org/x", std::nullopt}, // another port (80)
         {"https://example.org:8443/x", std::nullopt},
         {"https://evil.example/x", std::nullopt},
