@@ -298,7 +298,8 @@ struct HttpService::Impl {
         std::string text = transfer->errorBuffer[0] != '\0' ? std::string(transfer->errorBuffer)
                                                             : std::string(curl_easy_strerror(result));
         if (kind == HttpError::TooLarge)
-            text = "The response body is larger than " + std::to_string(transfer->request.MaxBodyBytes) + " bytes";
+            text = "The response body is larger than " + std::to_string(transfer->request.MaxBodyBytes) +
+                   " bytes";
         Complete(transfer, kind, std::move(text));
     }
 

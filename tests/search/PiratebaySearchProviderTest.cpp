@@ -109,7 +109,8 @@ TEST(PiratebaySearchProviderTest, DownloadHandsBackTheRowsLinkWhichTheEngineRead
     const std::string link = LinkOf(Await(provider.DownloadAsync(row)));
     EXPECT_EQ(link, row.MagnetLink);
     const Kelvane::Common::MagnetLink parsed(link);
-    EXPECT_EQ(parsed.InfoHash(), Kelvane::Common::InfoHash::FromHex("0123456789abcdef0123456789abcdef01234567"));
+    EXPECT_EQ(parsed.InfoHash(),
+              Kelvane::Common::InfoHash::FromHex("0123456789abcdef0123456789abcdef01234567"));
     EXPECT_EQ(parsed.TrackerUrls(), (std::vector<std::string>{"udp://tracker.example.org:80/announce",
                                                               "http://tracker.example.net/announce"}));
     EXPECT_TRUE(parsed.Name().has_value());

@@ -109,7 +109,8 @@ inline std::string ErrorText(const SearchProviders::SearchResponsePtr& response)
 }
 
 // A copy: the response is often a temporary.
-inline std::vector<SearchProviders::TorrentSearchItem> Rows(const SearchProviders::SearchResponsePtr& response) {
+inline std::vector<SearchProviders::TorrentSearchItem>
+Rows(const SearchProviders::SearchResponsePtr& response) {
     if (!response || !response->IsSuccess()) {
         ADD_FAILURE() << "the search failed: " << ErrorText(response);
         return {};
