@@ -332,6 +332,7 @@ struct HttpService::Impl {
         activeCount.fetch_sub(1);
         auto completion = std::move(transfer->completion);
         transfer->request.OnData = nullptr;
+        transfer->request.OnHeaders = nullptr;
         if (!completion)
             return;
         try {
@@ -368,6 +369,11 @@ struct HttpService::Impl {
                     transfer->headersDone = true;
                     if (transfer->responseTimer)
                         transfer->responseTimer->cancel();
+                    if (transfer->request.OnHeaders && !transfer->request.OnHeaders(status, response.Headers)) {
+                        transfer->reason = HttpError::Aborted;
+                        transfer->reasonText = "The receiver refused the response";
+                        return 0;
+                    }
                 }
             } else {
                 const auto colon = line.find(':');

@@ -60,6 +60,11 @@ struct HttpRequest {
     // false to stop (the request then completes with Aborted). When set, the
     // body is not collected.
     std::function<bool(std::span<const std::uint8_t>)> OnData;
+    // Called once the final response's status line and headers are in (after
+    // redirects), before any of its body, on the I/O pool; return false to
+    // stop (the request completes with Aborted): a caller that streams can
+    // refuse a response it did not ask for before taking a byte of it.
+    std::function<bool(int status, const std::vector<std::pair<std::string, std::string>>& headers)> OnHeaders;
 };
 
 struct HttpResponse {

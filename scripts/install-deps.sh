@@ -24,6 +24,8 @@ packages=(
   dbus-daemon
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizers' runtimes
   clang libclang-rt-14-dev
+  # web seeds: an HTTP server the tests start on loopback, curl beside it in the benchmark
+  lighttpd curl
 )
 
 missing=()

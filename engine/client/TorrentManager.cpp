@@ -13,6 +13,8 @@
 #include "engine/client/modes/ErrorMode.hpp"
 #include "engine/client/modes/HashingMode.hpp"
 #include "engine/client/modes/IChokeStrategy.hpp"
+#include "engine/client/modes/InitialSeedingMode.hpp"
+#include "engine/client/modes/MetadataMode.hpp"
 #include "engine/client/modes/Mode.hpp"
 #include "engine/client/modes/PausedMode.hpp"
 #include "engine/client/modes/StoppedMode.hpp"
@@ -225,6 +227,10 @@ void TorrentManager::Initialise(const std::string& baseDirectory) {
     uploadLimiter_ = std::make_shared<RateLimiterGroup>(std::initializer_list<std::shared_ptr<IRateLimiter>>{
         std::make_shared<PauseLimiter>(isPaused), ownUploadLimiter_});
 
+    SetFilePaths();
+}
+
+void TorrentManager::SetFilePaths() {
     if (!torrent_)
         return;
     const auto& files = torrent_->Files();
@@ -274,8 +280,14 @@ void TorrentManager::StartOnLoop() {
         return;
 
     if (!torrent_) {
-        // Fetching the metadata from peers is not built yet.
-        throw Platform::NotSupportedException("A torrent without metadata cannot be started yet");
+        if (State() == Common::TorrentState::Metadata)
+            return;
+        SetMode(std::make_shared<MetadataMode>(weak_from_this(), torrentSave_.value_or(std::string())));
+        RegisterWithDht();
+        const auto status = trackerManager_->PrimaryTrackerStatus();
+        if (status && (*status == Tracker::TrackerState::Unknown || *status == Tracker::TrackerState::Ok))
+            trackerManager_->Announce(Tracker::TorrentEvent::Started);
+        return;
     }
 
     CheckFilesExist();
@@ -291,8 +303,14 @@ void TorrentManager::StartOnLoop() {
     if (trackerManager_->PrimaryTrackerStatus())
         trackerManager_->Announce(Tracker::TorrentEvent::Started);
 
-    // Initial seeding is not built yet: a complete torrent that asks for it seeds as usual.
-    SetMode(std::make_shared<DownloadMode>(weak_from_this()));
+    // Reset before the mode's first tick, which may already make requests
+    // (a web seed joins at once): they must not be thrown away after it.
+    startTime_ = Clock::now();
+    pieceManager_->Reset();
+    if (Complete() && settings_->InitialSeedingEnabled.load() && ClientEngine::SupportsInitialSeed)
+        SetMode(std::make_shared<InitialSeedingMode>(weak_from_this()));
+    else
+        SetMode(std::make_shared<DownloadMode>(weak_from_this()));
 
     if (const auto& listener = engine->LocalPeerListener();
         listener && listener->Status() != Connections::ListenerStatus::NotListening) {
@@ -302,8 +320,6 @@ void TorrentManager::StartOnLoop() {
 
     const std::uint64_t generation = ++startGeneration_;
     RegisterWithDht();
-    startTime_ = Clock::now();
-    pieceManager_->Reset();
 
     std::weak_ptr<TorrentManager> weak = weak_from_this();
     MainLoop::EngineLoop().QueueTimeout(CancelTimedOutRequestsInterval, [weak, generation] {
@@ -501,6 +517,10 @@ Common::FastResume TorrentManager::SaveFastResume() {
 void TorrentManager::HandlePeerConnected(const std::shared_ptr<PeerId>& id, Direction direction) {
     HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     mode_->HandlePeerConnected(id, direction);
+    RaisePeerConnected(id, direction);
+}
+
+void TorrentManager::RaisePeerConnected(const std::shared_ptr<PeerId>& id, Direction direction) {
     auto self = shared_from_this();
     PostEvent<PeerConnectionEventArgs>(
         std::make_shared<const PeerConnectionEventArgs>(self, id, direction),
@@ -767,6 +787,29 @@ void TorrentManager::SetBitfield(std::shared_ptr<Common::BitField> bitfield) {
 
 void TorrentManager::SetTorrent(std::shared_ptr<Common::Torrent> torrent) {
     torrent_ = std::move(torrent);
+}
+
+void TorrentManager::AdoptMetadata(std::shared_ptr<Common::Torrent> torrent) {
+    if (!torrent)
+        throw Platform::ArgumentNullException("torrent");
+    torrent_ = std::move(torrent);
+    SetBitfield(std::make_shared<Common::BitField>(torrent_->Pieces().Count()));
+    // The fetched name is one path element, like a loaded torrent's: it can
+    // name no other folder than its own.
+    if (torrent_->Files().size() > 1) {
+        const std::string folder = SafePathElement(torrent_->Name(), infoHash_);
+        std::string trimmed = savePath_;
+        while (trimmed.size() > 1 && trimmed.back() == '/')
+            trimmed.pop_back();
+        const auto slash = trimmed.rfind('/');
+        const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+        if (last != folder)
+            savePath_ = JoinPath(savePath_, folder);
+    }
+    torrent_->RenameUrlFiles();
+    SetFilePaths();
+    if (pieceManager_->IsPlaceholderPicker())
+        pieceManager_->ChangePicker(CreateStandardPicker(), bitfield_, torrent_->Files());
 }
 
 std::span<const std::shared_ptr<Common::TorrentFile>> TorrentManager::Files() const {

@@ -131,9 +131,10 @@ public:
     // Registered engine required ("This manager has not been registed with an
     // Engine"; a disposed engine: InvalidOperationException "The registered
     // engine has been disposed"). Paused: back to downloading. In error or
-    // already running: nothing. No metadata: not supported yet. Not
+    // already running: nothing. No metadata: MetadataMode fetches it. Not
     // hash-checked: a hash check that starts the torrent when it ends. Else
-    // announce Started, enter DownloadMode, broadcast on the LAN, register
+    // announce Started, enter DownloadMode (InitialSeedingMode for a complete
+    // torrent whose settings ask for it), broadcast on the LAN, register
     // with the DHT.
     void Start();
     // Winds the torrent down through StoppingMode (from Error: straight to
@@ -171,6 +172,8 @@ public:
     // A connection of this torrent is ready (from the connection manager): the
     // mode greets the peer, then PeerConnected.
     void HandlePeerConnected(const std::shared_ptr<PeerId>& id, Direction direction);
+    // PeerConnected alone: a web seed is never greeted by the mode.
+    void RaisePeerConnected(const std::shared_ptr<PeerId>& id, Direction direction);
     // Known peers and addresses marked inactive are not added; each new one
     // goes to the available peers and raises PeerFound; a running engine
     // dials them once the current loop task is done. Returns the count added.
@@ -245,6 +248,11 @@ public:
     // Null until the metadata is known.
     const std::shared_ptr<Common::Torrent>& Torrent() const { return torrent_; }
     void SetTorrent(std::shared_ptr<Common::Torrent> torrent);
+    // The metadata arrived (MetadataMode): the torrent, a clear bit field of
+    // its pieces, the standard picker chain, the save folder (a multi-file
+    // torrent's own folder added unless the folder already is it) and the
+    // files' paths. Engine loop.
+    void AdoptMetadata(std::shared_ptr<Common::Torrent> torrent);
     // Where the metadata mode writes the .torrent; none for managers made from one.
     const std::optional<std::string>& TorrentSave() const { return torrentSave_; }
     const std::shared_ptr<Tracker::ITrackerManager>& TrackerManager() const { return trackerManager_; }
@@ -290,6 +298,8 @@ private:
     void HashCheckOnLoop(bool autoStart);
     // Clears HashChecked when a file that should hold verified pieces is gone.
     void CheckFilesExist();
+    // Each file's FullPath under the save folder, unless they already lie there.
+    void SetFilePaths();
     void OnDhtPeersFound(const PeersFoundEventArgs& args);
 
     Common::InfoHash infoHash_;

@@ -91,6 +91,8 @@ public:
     // The path given to Load; empty when loaded from bytes.
     const std::string& TorrentPath() const { return torrentPath_; }
     const std::vector<std::string>& WebSeedUrls() const { return webSeedUrls_; }
+    // The web seeds become peers once per loaded torrent (the download step clears them).
+    void ClearWebSeedUrls() { webSeedUrls_.clear(); }
     // The info dictionary's bytes: the bytes that were hashed, and the metadata
     // served to peers.
     const std::vector<uint8_t>& InfoBytes() const { return infoBytes_; }

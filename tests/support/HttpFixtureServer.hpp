@@ -61,6 +61,9 @@ public:
         // Sent without a Content-Length (the end of the body is the close).
         bool NoContentLength = false;
         std::chrono::milliseconds HeaderDelay{0};
+        // Content-Length claims this many bytes more than are sent: the
+        // connection closes in the middle of the body.
+        std::size_t MissingBytes = 0;
     };
 
     using Handler = std::function<Reply(const Request&)>;
@@ -239,7 +242,8 @@ private:
         for (const auto& [name, value] : reply.Headers)
             head += name + ": " + value + "\r\n";
         if (!reply.NoContentLength)
-            head += "Content-Length: " + std::to_string(reply.Body.size() + reply.FillerBytes) + "\r\n";
+            head += "Content-Length: " + std::to_string(reply.Body.size() + reply.FillerBytes + reply.MissingBytes) +
+                    "\r\n";
         head += "Connection: close\r\n\r\n";
         if (!SendAll(fd, head.data(), head.size()) || !SendAll(fd, reply.Body.data(), reply.Body.size()))
             return Close(fd);

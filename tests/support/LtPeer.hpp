@@ -97,6 +97,7 @@ public:
     struct Options {
         Role Mode = Role::Seed;
         std::filesystem::path Torrent;
+        std::optional<std::string> Magnet; // a leech from a magnet link instead of Torrent
         std::filesystem::path Data;       // save path: the torrent's name goes under it
         std::string ListenAddress;        // 127.0.0.x
         std::string Encryption = "plain"; // plain, rc4, header, enabled
@@ -111,8 +112,8 @@ public:
         std::vector<std::string> argv{Python,
                                       Script(),
                                       options.Mode == Role::Seed ? "seed" : "leech",
-                                      "--torrent",
-                                      options.Torrent.string(),
+                                      options.Magnet ? "--magnet" : "--torrent",
+                                      options.Magnet ? *options.Magnet : options.Torrent.string(),
                                       "--data",
                                       options.Data.string(),
                                       "--listen",
@@ -150,6 +151,14 @@ public:
         if (!words || words->size() < 3)
             return std::nullopt;
         return std::make_pair(std::stod((*words)[1]), std::stoll((*words)[2]));
+    }
+
+    // Seconds of a magnet leech's "metadata" line; none at the deadline.
+    std::optional<double> WaitMetadata(Clock::time_point deadline) {
+        const auto words = process_->WaitForLine("metadata", deadline);
+        if (!words || words->size() < 2)
+            return std::nullopt;
+        return std::stod((*words)[1]);
     }
 
     // Reads what the peer printed until the deadline (or its exit) and

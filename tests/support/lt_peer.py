@@ -21,6 +21,8 @@ line each, flushed at once (stderr carries diagnostics):
   ready PORT               listening on PORT, torrent checked and added
   peer HOST:PORT KIND      a peer connected; KIND is rc4, header or plain,
                            how the connection is actually enciphered
+  metadata SECONDS         (leech --magnet) the info dictionary arrived,
+                           SECONDS after "ready"
   complete SECONDS BYTES   the leech holds every piece, SECONDS after "ready"
   error TEXT               something went wrong before exiting non-zero
   node HOST:PORT           (mesh) one DHT node listens there
@@ -240,8 +242,14 @@ def wait_listening(session, lt, deadline):
 
 
 def add_torrent(session, lt, args):
-    params = lt.add_torrent_params()
-    params.ti = lt.torrent_info(args.torrent)
+    if getattr(args, "magnet", None):
+        # Only the info hash and the peer given: the metadata comes over ut_metadata.
+        params = lt.parse_magnet_uri(args.magnet)
+        params.trackers = []
+        params.url_seeds = []
+    else:
+        params = lt.add_torrent_params()
+        params.ti = lt.torrent_info(args.torrent)
     params.save_path = args.data
     # Neither seed_mode (lazy verification) nor auto-management: the seed
     # checks every piece before it says it is ready.
@@ -255,6 +263,9 @@ def add_torrent(session, lt, args):
 
 
 def wait_checked(session, lt, handle, deadline, verbose):
+    if not handle.status().has_metadata:
+        # A magnet link: nothing to check before the metadata is there.
+        return handle.status()
     while time.monotonic() < deadline:
         session.wait_for_alert(200)
         for alert in session.pop_alerts():
@@ -316,10 +327,14 @@ def run_peer(args, seeding):
     last_dial = 0.0
     seen = set()
     done = not seeding and status.is_seeding
+    have_metadata = status.has_metadata
     watching = True
     while time.monotonic() < deadline:
         now = time.monotonic()
         status = handle.status()
+        if not have_metadata and status.has_metadata:
+            have_metadata = True
+            say("metadata", f"{now - begun:.3f}")
         announce_new_peers(handle, lt, seen)
         if watching and seen:
             session.apply_settings({"alert_mask": base_alerts(lt)})
@@ -329,7 +344,7 @@ def run_peer(args, seeding):
         if args.peer and status.num_peers == 0 and now - last_dial >= 1.0:
             handle.connect_peer(args.peer)
             last_dial = now
-        if not seeding and not done and status.is_seeding:
+        if not seeding and not done and have_metadata and status.is_seeding:
             done = True
             say("complete", f"{now - begun:.3f}", status.total_wanted_done)
             if args.linger <= 0:
@@ -474,7 +489,12 @@ def main(argv):
 
     for name in ("seed", "leech"):
         peer = modes.add_parser(name)
-        peer.add_argument("--torrent", required=True)
+        if name == "seed":
+            peer.add_argument("--torrent", required=True)
+        else:
+            source = peer.add_mutually_exclusive_group(required=True)
+            source.add_argument("--torrent")
+            source.add_argument("--magnet", help="a magnet link: fetch the metadata from --peer first")
         peer.add_argument("--data", required=True, help="save path (the torrent's name goes under it)")
         peer.add_argument("--listen", type=parse_endpoint, default=("127.0.0.2", 0), metavar="ADDRESS:PORT",
                           help="listen address (127.0.0.x) and port, 0 for any free port")

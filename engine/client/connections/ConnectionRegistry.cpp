@@ -1,5 +1,6 @@
 #include "engine/client/connections/ConnectionRegistry.hpp"
 
+#include "engine/client/connections/HttpConnection.hpp"
 #include "engine/client/connections/IPV4Connection.hpp"
 #include "engine/client/connections/IPV6Connection.hpp"
 #include "platform/Exceptions.hpp"
@@ -22,6 +23,11 @@ struct Registry {
         factories["ipv6"] = [](const Platform::Uri& uri) -> std::shared_ptr<IConnection> {
             return std::make_shared<IPV6Connection>(uri);
         };
+        // A web seed: the creator gives it its torrent (HttpConnection::SetTorrent).
+        for (const char* scheme : {"http", "https"})
+            factories[scheme] = [](const Platform::Uri& uri) -> std::shared_ptr<IConnection> {
+                return std::make_shared<HttpConnection>(uri);
+            };
     }
 };
 

@@ -1,6 +1,6 @@
 // Makes a peer's connection from nothing but its address: the URI's scheme
-// picks the transport ("tcp" IPV4Connection, "ipv6" IPV6Connection; the web
-// seed's "http" joins when its connection exists). Used on the engine loop to
+// picks the transport ("tcp" IPV4Connection, "ipv6" IPV6Connection, "http"
+// and "https" HttpConnection, the web seed). Used on the engine loop to
 // dial known peers; making a connection never touches the network (a host
 // name is resolved when the connection is dialled).
 #pragma once

@@ -8,7 +8,10 @@
 #include "engine/client/PieceManager.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
+#include "engine/client/connections/HttpConnection.hpp"
 #include "engine/client/connections/IConnection.hpp"
+#include "engine/client/encryption/EncryptionTypes.hpp"
+#include "engine/client/encryption/PlainTextEncryption.hpp"
 #include "engine/client/messages/AllowedFastMessage.hpp"
 #include "engine/client/messages/BitfieldMessage.hpp"
 #include "engine/client/messages/CancelMessage.hpp"
@@ -36,6 +39,7 @@
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/peers/PeerId.hpp"
 #include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/peers/Software.hpp"
 #include "engine/client/picking/PiecePicker.hpp"
 #include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/client/runtime/Logger.hpp"
@@ -44,6 +48,7 @@
 #include "engine/common/BitField.hpp"
 #include "engine/common/Exceptions.hpp"
 #include "engine/common/Torrent.hpp"
+#include "platform/Uri.hpp"
 #include "platform/VidavOvudaDirovo.hpp"
 
 #include <fmt/format.h>
@@ -619,8 +624,7 @@ void Mode::Tick(int counter) {
 }
 
 void Mode::DownloadStep(TorrentManager& manager) {
-    // Web seeds join here once their transport exists; until then the
-    // torrent's web seeds are left alone.
+    AddWebSeeds(manager);
     auto& inactive = manager.InactivePeers();
     const auto now = Clock::now();
     if (now - inactive.LastRun > std::chrono::seconds(5)) {
@@ -628,6 +632,59 @@ void Mode::DownloadStep(TorrentManager& manager) {
         inactive.LastRun = now;
     }
     RunChokeReview(manager);
+}
+
+void Mode::AddWebSeeds(TorrentManager& manager) {
+    const auto& torrent = manager.Torrent();
+    if (!torrent || torrent->WebSeedUrls().empty())
+        return;
+    // Peers come first: a web seed joins once a minute has shown the torrent
+    // slow, or at once when there is no peer at all to wait for.
+    const bool alone = manager.Peers().ConnectedPeers.empty() && manager.Peers().AvailablePeers.empty() &&
+                       manager.Peers().ConnectingToPeers.empty();
+    if (!alone && (Clock::now() - manager.StartTime() <= std::chrono::minutes(1) ||
+                   manager.Monitor()->DownloadSpeed() >= 15360))
+        return;
+    auto engine = manager.Engine();
+    if (!engine || !engine->ConnectionManager())
+        return;
+    const auto urls = torrent->WebSeedUrls();
+    torrent->ClearWebSeedUrls();
+    for (const auto& url : urls) {
+        const auto uri = Platform::Uri::TryCreate(url);
+        if (!uri)
+            continue;
+        std::shared_ptr<Connections::HttpConnection> connection;
+        try {
+            connection = std::make_shared<Connections::HttpConnection>(*uri);
+        } catch (const std::exception& e) {
+            Logger::Log(nullptr, fmt::format("Web seed {0} refused: {1}", url, e.what()));
+            continue;
+        }
+        connection->SetTorrent(torrent);
+
+        const int number = webSeedCounter_++;
+        const std::string peerId = fmt::format("-WebSeed-{0:0>11}", number);
+        auto peer = std::make_shared<Peer>(peerId, *uri, Encryption::EncryptionTypes::All);
+        auto id = std::make_shared<PeerId>(peer, manager.shared_from_this());
+        peer->IsSeeder = true;
+        if (id->BitField())
+            id->BitField()->SetAll(true);
+        id->Encryptor = std::make_shared<Encryption::PlainTextEncryption>();
+        id->Decryptor = std::make_shared<Encryption::PlainTextEncryption>();
+        id->SetIsChoking(false);
+        id->SetAmInterested(!manager.Complete());
+        id->Connection = connection;
+        id->SetClientApp(Software(peerId));
+        id->WhenConnected = Clock::now();
+        id->LastMessageReceived = Clock::now();
+        id->SetSendQueue(engine->ConnectionManager());
+        manager.Peers().ConnectedPeers.push_back(id);
+        manager.RaisePeerConnected(id, Direction::Outgoing);
+        engine->ConnectionManager()->StartReceiveLoop(id);
+        // A web seed never unchokes us: its first requests are made here.
+        manager.PieceManager()->AddPieceRequests(id);
+    }
 }
 
 void Mode::CheckInactivePeers(TorrentManager& manager) {

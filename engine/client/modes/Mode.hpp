@@ -160,6 +160,9 @@ private:
     // The download step of the tick: the inactive-peer check (at most every
     // 5 s), then the choke review.
     void DownloadStep(TorrentManager& manager);
+    // Each web seed of the torrent becomes a connected peer, once per loaded
+    // torrent, when the torrent has run a minute and is slow, or has no peer.
+    void AddWebSeeds(TorrentManager& manager);
     // With the torrent at its connection limit, closes the one peer that has
     // been least useful for longer than TorrentSettings::InactivityTime.
     void CheckInactivePeers(TorrentManager& manager);

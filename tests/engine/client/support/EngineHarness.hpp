@@ -83,16 +83,19 @@ public:
     // The engine and the registered manager; nothing runs until Start.
     EngineHarness(const Options& options, const std::filesystem::path& torrentPath,
                   const std::filesystem::path& savePath) {
-        auto settings = std::make_shared<Client::EngineSettings>(savePath.string(), 0);
-        settings->SetListenAddress(Platform::IPAddress::Parse(options.ListenAddress));
-        settings->AllowedEncryption.store(options.AllowedEncryption);
-        settings->SetPreferEncryption(options.PreferEncryption);
-        Engine = Client::ClientEngine::Create(settings, std::make_shared<Client::DiskWriter>());
+        CreateEngine(options, savePath);
         Torrent = Common::Torrent::Load(torrentPath.string());
-        auto torrentSettings = std::make_shared<Client::TorrentSettings>();
-        torrentSettings->DhtEnabled.store(false);
-        torrentSettings->PeerExchangeEnabled.store(false);
-        Manager = Client::TorrentManager::Create(Torrent, savePath.string(), torrentSettings);
+        Manager = Client::TorrentManager::Create(Torrent, savePath.string(), QuietTorrentSettings());
+        Engine->Register(Manager);
+    }
+
+    // A torrent from a magnet link: the metadata is fetched from the peers
+    // given and the .torrent written to torrentSave.
+    EngineHarness(const Options& options, const Common::MagnetLink& link, const std::filesystem::path& savePath,
+                  const std::filesystem::path& torrentSave) {
+        CreateEngine(options, savePath);
+        Manager =
+            Client::TorrentManager::Create(link, savePath.string(), QuietTorrentSettings(), torrentSave.string());
         Engine->Register(Manager);
     }
 
@@ -150,6 +153,21 @@ public:
     std::shared_ptr<Client::TorrentManager> Manager;
 
 private:
+    void CreateEngine(const Options& options, const std::filesystem::path& savePath) {
+        auto settings = std::make_shared<Client::EngineSettings>(savePath.string(), 0);
+        settings->SetListenAddress(Platform::IPAddress::Parse(options.ListenAddress));
+        settings->AllowedEncryption.store(options.AllowedEncryption);
+        settings->SetPreferEncryption(options.PreferEncryption);
+        Engine = Client::ClientEngine::Create(settings, std::make_shared<Client::DiskWriter>());
+    }
+    // Only the peers a test gives: no DHT, no peer exchange.
+    static std::shared_ptr<Client::TorrentSettings> QuietTorrentSettings() {
+        auto torrentSettings = std::make_shared<Client::TorrentSettings>();
+        torrentSettings->DhtEnabled.store(false);
+        torrentSettings->PeerExchangeEnabled.store(false);
+        return torrentSettings;
+    }
+
     std::string shutdownFailure_;
 };
 

@@ -39,6 +39,7 @@ enum WireId : int {
     PieceId = 7,
     CancelId = 8,
     PortId = 9,
+    ExtendedId = 20,
 };
 
 inline void PutUint32(Bytes& out, std::uint32_t value) {
@@ -108,12 +109,15 @@ public:
 
     // Our handshake with a fresh random peer id, then theirs: protocol and
     // info hash must match.
-    bool Handshake(std::span<const std::uint8_t> infoHash, Clock::time_point deadline) {
+    // With extensions, the extension protocol's bit is offered.
+    bool Handshake(std::span<const std::uint8_t> infoHash, Clock::time_point deadline, bool extensions = false) {
         const std::string protocol = "BitTorrent protocol";
         Bytes handshake;
         handshake.push_back(19);
         handshake.insert(handshake.end(), protocol.begin(), protocol.end());
         handshake.insert(handshake.end(), 8, 0);
+        if (extensions)
+            handshake[1 + protocol.size() + 5] |= 0x10;
         handshake.insert(handshake.end(), infoHash.begin(), infoHash.end());
         static std::mt19937 generator(std::random_device{}());
         std::string peerId = "-HT0001-";
@@ -154,8 +158,9 @@ public:
             if (!Fill(4, deadline))
                 return false;
             const auto length = GetUint32(pending_.data());
-            // The largest honest message is a 16 KiB block with its header.
-            if (length > 16384 + 9) {
+            // The largest honest message is a 16 KiB block with its header
+            // (or a 16 KiB metadata piece after its small dictionary).
+            if (length > 16384 + 256) {
                 Malformations.push_back("a frame of " + std::to_string(length) + " bytes");
                 Close();
                 return false;
