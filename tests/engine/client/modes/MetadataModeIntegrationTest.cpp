@@ -251,12 +251,12 @@ TEST(MetadataModeTorrentFile, BuildsAroundTheInfoBytesAndWritesWhole) {
                                                       (scratch / "t.torrent").string());
         const auto bytes = Client::MetadataMode::BuildTorrent(Text(info), *manager);
         const std::string text(bytes.begin(), bytes.end());
-        if (preserve)
-            EXPECT_EQ(text, "d13:announce-listll9:udp://a:19:udp://b:2ee7:comment25:PreserveAnnounceUrlsOrder"
-                            "10:created by7:Halvorn4:info" +
-                                info + "e");
-        else
-            EXPECT_EQ(text, "d10:created by7:Halvorn4:info" + info + "e");
+        const std::string expected =
+            preserve ? "d13:announce-listll9:udp://a:19:udp://b:2ee7:comment25:PreserveAnnounceUrlsOrder"
+                       "10:created by7:Halvorn4:info" +
+                           info + "e"
+                     : "d10:created by7:Halvorn4:info" + info + "e";
+        EXPECT_EQ(text, expected);
 
         const auto path = scratch / "t.torrent";
         Client::MetadataMode::WriteFileAtomically(path.string(), bytes);
