@@ -369,7 +369,8 @@ struct HttpService::Impl {
                     transfer->headersDone = true;
                     if (transfer->responseTimer)
                         transfer->responseTimer->cancel();
-                    if (transfer->request.OnHeaders && !transfer->request.OnHeaders(status, response.Headers)) {
+                    if (transfer->request.OnHeaders &&
+                        !transfer->request.OnHeaders(status, response.Headers)) {
                         transfer->reason = HttpError::Aborted;
                         transfer->reasonText = "The receiver refused the response";
                         return 0;

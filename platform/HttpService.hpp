@@ -64,7 +64,8 @@ struct HttpRequest {
     // redirects), before any of its body, on the I/O pool; return false to
     // stop (the request completes with Aborted): a caller that streams can
     // refuse a response it did not ask for before taking a byte of it.
-    std::function<bool(int status, const std::vector<std::pair<std::string, std::string>>& headers)> OnHeaders;
+    std::function<bool(int status, const std::vector<std::pair<std::string, std::string>>& headers)>
+        OnHeaders;
 };
 
 struct HttpResponse {

@@ -73,7 +73,9 @@ void PieceManager::AddPieceRequests(const std::shared_ptr<PeerId>& id) {
 
     int count = 1;
     const auto& torrent = manager->Torrent();
-    if (torrent && (id->Peer->ConnectionUri.Scheme() == "http" || id->Peer->ConnectionUri.Scheme() == "https") && torrent->PieceLength() > 0) {
+    if (torrent &&
+        (id->Peer->ConnectionUri.Scheme() == "http" || id->Peer->ConnectionUri.Scheme() == "https") &&
+        torrent->PieceLength() > 0) {
         // A web seed answers whole ranges: ask it for about 2 MiB of whole pieces.
         const int pieceLength = torrent->PieceLength();
         count = std::max(1, 2097152 / pieceLength) * (pieceLength / Piece::BlockSize);

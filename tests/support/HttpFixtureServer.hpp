@@ -242,8 +242,8 @@ private:
         for (const auto& [name, value] : reply.Headers)
             head += name + ": " + value + "\r\n";
         if (!reply.NoContentLength)
-            head += "Content-Length: " + std::to_string(reply.Body.size() + reply.FillerBytes + reply.MissingBytes) +
-                    "\r\n";
+            head += "Content-Length: " +
+                    std::to_string(reply.Body.size() + reply.FillerBytes + reply.MissingBytes) + "\r\n";
         head += "Connection: close\r\n\r\n";
         if (!SendAll(fd, head.data(), head.size()) || !SendAll(fd, reply.Body.data(), reply.Body.size()))
             return Close(fd);

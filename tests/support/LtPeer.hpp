@@ -98,10 +98,10 @@ public:
         Role Mode = Role::Seed;
         std::filesystem::path Torrent;
         std::optional<std::string> Magnet; // a leech from a magnet link instead of Torrent
-        std::filesystem::path Data;       // save path: the torrent's name goes under it
-        std::string ListenAddress;        // 127.0.0.x
-        std::string Encryption = "plain"; // plain, rc4, header, enabled
-        std::optional<std::string> Peer;  // host:port to dial
+        std::filesystem::path Data;        // save path: the torrent's name goes under it
+        std::string ListenAddress;         // 127.0.0.x
+        std::string Encryption = "plain";  // plain, rc4, header, enabled
+        std::optional<std::string> Peer;   // host:port to dial
         int TimeLimitSeconds = 60;
         std::vector<std::string> Dht; // loopback host:port DHT nodes; none: no DHT
         int UploadLimit = 0;          // bytes per second the torrent sends, 0 for no limit

@@ -93,7 +93,8 @@ TEST_P(MetadataModeInteropTest, MagnetLinkBecomesTheWholeTorrent) {
     const LtTorrent torrent = LtPeer::Make(source, c.TorrentName, c.PieceSize, files);
     const auto original = Kelvane::Common::Torrent::Load(torrent.TorrentPath.string());
     if (c.FileCount > 0) {
-        ASSERT_GT(original->InfoBytes().size(), 3u * 16384u) << "the info dictionary should span several pieces";
+        ASSERT_GT(original->InfoBytes().size(), 3u * 16384u)
+            << "the info dictionary should span several pieces";
     }
 
     LtPeer::Options ltOptions;

@@ -91,11 +91,11 @@ public:
 
     // A torrent from a magnet link: the metadata is fetched from the peers
     // given and the .torrent written to torrentSave.
-    EngineHarness(const Options& options, const Common::MagnetLink& link, const std::filesystem::path& savePath,
-                  const std::filesystem::path& torrentSave) {
+    EngineHarness(const Options& options, const Common::MagnetLink& link,
+                  const std::filesystem::path& savePath, const std::filesystem::path& torrentSave) {
         CreateEngine(options, savePath);
-        Manager =
-            Client::TorrentManager::Create(link, savePath.string(), QuietTorrentSettings(), torrentSave.string());
+        Manager = Client::TorrentManager::Create(link, savePath.string(), QuietTorrentSettings(),
+                                                 torrentSave.string());
         Engine->Register(Manager);
     }
 

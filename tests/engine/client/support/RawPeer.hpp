@@ -110,7 +110,8 @@ public:
     // Our handshake with a fresh random peer id, then theirs: protocol and
     // info hash must match.
     // With extensions, the extension protocol's bit is offered.
-    bool Handshake(std::span<const std::uint8_t> infoHash, Clock::time_point deadline, bool extensions = false) {
+    bool Handshake(std::span<const std::uint8_t> infoHash, Clock::time_point deadline,
+                   bool extensions = false) {
         const std::string protocol = "BitTorrent protocol";
         Bytes handshake;
         handshake.push_back(19);
