@@ -505,8 +505,6 @@ def main(argv):
         peer.add_argument("--upload-limit", type=int, default=0, help="bytes per second sent at most (0: no limit)")
         peer.add_argument("--dht", type=parse_endpoint, action="append", metavar="HOST:PORT",
                           help="a loopback DHT node to bootstrap from (turns the DHT on)")
-        peer.add_argument("--upload-limit", type=int, default=0, metavar="BYTES",
-                          help="bytes per second this torrent sends, 0 for no limit")
         if name == "leech":
             peer.add_argument("--linger", type=float, default=0.0,
                               help="seconds to stay connected after completing")
