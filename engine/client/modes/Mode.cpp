@@ -10,6 +10,7 @@
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/HttpConnection.hpp"
 #include "engine/client/connections/IConnection.hpp"
+#include "engine/client/connections/PeerListener.hpp"
 #include "engine/client/encryption/EncryptionTypes.hpp"
 #include "engine/client/encryption/PlainTextEncryption.hpp"
 #include "engine/client/messages/AllowedFastMessage.hpp"
@@ -42,6 +43,7 @@
 #include "engine/client/peers/Software.hpp"
 #include "engine/client/picking/PiecePicker.hpp"
 #include "engine/client/rates/ConnectionMonitor.hpp"
+#include "engine/client/runtime/ClientIdentity.hpp"
 #include "engine/client/runtime/Logger.hpp"
 #include "engine/client/runtime/MainLoop.hpp"
 #include "engine/client/tracker/ITrackerManager.hpp"
@@ -398,9 +400,17 @@ void Mode::HandlePeerConnected(const std::shared_ptr<PeerId>& id, Direction) {
         const auto& torrent = manager->Torrent();
         const int metadataSize = torrent ? static_cast<int>(torrent->InfoBytes().size()) : 0;
         auto engine = manager->Engine();
-        const int listenPort = engine && engine->Settings() ? engine->Settings()->ListenPort() : 0;
-        bundle->Messages.push_back(std::make_shared<Messages::ExtendedHandshakeMessage>(
-            metadataSize, listenPort > 0 && listenPort <= 65535 ? listenPort : 0));
+        // The port the listener holds: a setting of 0 lets the system choose one.
+        int listenPort = 0;
+        if (engine && engine->Listener() &&
+            engine->Listener()->Status() == Connections::ListenerStatus::Listening)
+            listenPort = engine->Listener()->EndPoint().Port;
+        if (listenPort <= 0 && engine && engine->Settings())
+            listenPort = engine->Settings()->ListenPort();
+        auto handshake = std::make_shared<Messages::ExtendedHandshakeMessage>(
+            metadataSize, listenPort > 0 && listenPort <= 65535 ? listenPort : 0);
+        handshake->Version = ClientIdentity::ClientVersion();
+        bundle->Messages.push_back(std::move(handshake));
     }
     if (ClientEngine::SupportsFastPeer && id->SupportsFastPeer())
         for (const int index : id->AmAllowedFastPieces)

@@ -33,6 +33,14 @@ const Kelvane::Client::PackageVersion& ClientIdentity::PackageVersion() {
     return version;
 }
 
+const std::string& ClientIdentity::ClientVersion() {
+    static const std::string text = [] {
+        const auto& version = PackageVersion();
+        return fmt::format("Halvorn Orrindale {}.{}.{}", version.Major, version.Minor, version.Build);
+    }();
+    return text;
+}
+
 const std::string& ClientIdentity::ClientPrefix() {
     static const std::string prefix = CreateClientPrefix(PackageVersion());
     return prefix;

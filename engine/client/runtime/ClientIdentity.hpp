@@ -34,6 +34,8 @@ public:
     // "-KV" + the four version numbers written one after the other, cut or
     // padded with '0' to four characters, + "-"; made once.
     static const std::string& ClientPrefix();
+    // The client's name and version as peers are shown it: "Halvorn Orrindale 0.6.0".
+    static const std::string& ClientVersion();
     // The version the prefix was made from (HALVORN_VERSION_* of the build).
     static const Kelvane::Client::PackageVersion& PackageVersion();
     // The prefix for a given version: 2.3.41.0 gives "-KV2341-", 1.0.0.0 "-KV1000-".

@@ -4,6 +4,7 @@
 #include "tests/engine/client/support/ModeTestSupport.hpp"
 #include "tests/support/Watchdog.hpp"
 
+#include "engine/client/connections/PeerListener.hpp"
 #include "engine/client/messages/AllowedFastMessage.hpp"
 #include "engine/client/messages/BitfieldMessage.hpp"
 #include "engine/client/messages/CancelMessage.hpp"
@@ -310,6 +311,34 @@ TEST_F(ModeTest, TheOpeningBundleIsBitfieldThenExtendedHandshakeThenAllowedFast)
         }
         EXPECT_EQ(kinds, c.Expected);
     }
+}
+
+TEST(ModeGreetingTest, TheExtendedHandshakeGivesTheBoundPortAndTheClientsNameAndVersion) {
+    RegisteredTorrent torrent(1);
+    torrent.Engine->Start(); // listens on a port the system chooses
+    ASSERT_TRUE(WaitUntil([&] {
+        return torrent.Engine->Listener()->Status() == Client::Connections::ListenerStatus::Listening;
+    }));
+    const int port = torrent.Engine->Listener()->EndPoint().Port;
+    ASSERT_GT(port, 0);
+    auto id = torrent.Ids[0];
+    id->SetSupportsLTMessages(true);
+    OnLoop([&] {
+        torrent.Manager->SetMode(std::make_shared<DownloadMode>(torrent.Manager));
+        torrent.Manager->Mode()->HandlePeerConnected(id, Client::Direction::Outgoing);
+    });
+    std::shared_ptr<ExtendedHandshakeMessage> handshake;
+    OnLoop([&] {
+        for (const auto& queued : id->SendQueue)
+            if (auto bundle = std::dynamic_pointer_cast<MessageBundle>(queued))
+                for (const auto& message : bundle->Messages)
+                    if (auto found = std::dynamic_pointer_cast<ExtendedHandshakeMessage>(message))
+                        handshake = found;
+    });
+    ASSERT_TRUE(handshake);
+    EXPECT_EQ(handshake->LocalPort, port);
+    EXPECT_EQ(handshake->Version.rfind("Halvorn Orrindale ", 0), 0u) << handshake->Version;
+    EXPECT_GT(handshake->Version.size(), std::string("Halvorn Orrindale ").size());
 }
 
 TEST_F(ModeTest, TheTickSizesEachPipelineFromWhatIsOutstanding) {
