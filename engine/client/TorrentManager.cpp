@@ -273,6 +273,8 @@ void TorrentManager::StartOnLoop() {
 
     if (State() == Common::TorrentState::Paused) {
         SetMode(std::make_shared<DownloadMode>(weak_from_this()));
+        // The time-out timer ends itself while paused: a resumed torrent needs it again.
+        ArmRequestTimeouts();
         return;
     }
     // Only Stop leaves the error state: the cause stays on show until then.
@@ -290,16 +292,26 @@ void TorrentManager::StartOnLoop() {
         return;
     }
 
-    CheckFilesExist();
-    if (!hashChecked_) {
-        if (State() != Common::TorrentState::Hashing)
-            HashCheckOnLoop(true);
-        return;
-    }
-    // Already running (a complete torrent reports Seeding): nothing to start.
+    // Already running (a complete torrent reports Seeding): nothing to start,
+    // and nothing on the disk to look at.
     if (State() == Common::TorrentState::Downloading || State() == Common::TorrentState::Seeding)
         return;
+    // A check in progress decides the bit field: the start waits for its end.
+    if (auto hashing = std::dynamic_pointer_cast<HashingMode>(mode_)) {
+        hashing->SetAutoStart(true);
+        return;
+    }
 
+    CheckFilesExist();
+    if (!hashChecked_) {
+        HashCheckOnLoop(true);
+        return;
+    }
+    StartChecked();
+}
+
+void TorrentManager::StartChecked() {
+    auto engine = Engine();
     if (trackerManager_->PrimaryTrackerStatus())
         trackerManager_->Announce(Tracker::TorrentEvent::Started);
 
@@ -312,15 +324,19 @@ void TorrentManager::StartOnLoop() {
     else
         SetMode(std::make_shared<DownloadMode>(weak_from_this()));
 
-    if (const auto& listener = engine->LocalPeerListener();
+    if (const auto& listener = engine ? engine->LocalPeerListener() : nullptr;
         listener && listener->Status() != Connections::ListenerStatus::NotListening) {
         if (const auto& local = engine->LocalPeerManager())
             local->Broadcast(shared_from_this());
     }
 
-    const std::uint64_t generation = ++startGeneration_;
     RegisterWithDht();
+    ArmRequestTimeouts();
+}
 
+void TorrentManager::ArmRequestTimeouts() {
+    // A new generation retires the timer of an earlier start.
+    const std::uint64_t generation = ++startGeneration_;
     std::weak_ptr<TorrentManager> weak = weak_from_this();
     MainLoop::EngineLoop().QueueTimeout(CancelTimedOutRequestsInterval, [weak, generation] {
         auto manager = weak.lock();
@@ -418,6 +434,8 @@ void TorrentManager::HashCheckOnLoop(bool autoStart) {
                         StateName(State())));
     CheckRegistered();
     startTime_ = Clock::now();
+    // Until this check ends the bit field vouches for nothing.
+    hashChecked_ = false;
     SetMode(std::make_shared<HashingMode>(weak_from_this(), autoStart));
     if (auto engine = Engine(); engine && !engine->Disposed())
         engine->Start();
@@ -589,10 +607,11 @@ void TorrentManager::HashingComplete(HashingMode& mode) {
     if (auto engine = Engine(); engine && mode.FilesExist())
         engine->DiskManager()->CloseFileStreams(shared_from_this());
     mode.SignalHashingWaitHandle();
-    if (!hashChecked_)
+    // A pass that a stop replaced hands nothing on.
+    if (!hashChecked_ || mode_.get() != &mode)
         return;
     if (mode.AutoStart())
-        StartOnLoop();
+        StartChecked();
     else
         SetMode(std::make_shared<StoppedMode>(weak_from_this()));
 }

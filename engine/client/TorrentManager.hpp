@@ -295,6 +295,10 @@ private:
     void CheckRegistered() const;
     // The bodies of Start and HashCheck, on the loop (HashingComplete starts inline).
     void StartOnLoop();
+    // The start of a torrent whose bit field a check vouches for.
+    void StartChecked();
+    // Frees the block requests that timed out, every few seconds while the torrent runs.
+    void ArmRequestTimeouts();
     void HashCheckOnLoop(bool autoStart);
     // Clears HashChecked when a file that should hold verified pieces is gone.
     void CheckFilesExist();

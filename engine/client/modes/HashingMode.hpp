@@ -31,6 +31,8 @@ public:
     void Tick(int counter) override;
 
     bool AutoStart() const { return autoStart_; }
+    // A Start that arrives during the pass starts the torrent at its end.
+    void SetAutoStart(bool autoStart) { autoStart_ = autoStart; }
     bool FilesExist() const { return filesExist_; }
     // The next piece to hash: -1 before the first tick, the piece count once
     // every piece was visited.

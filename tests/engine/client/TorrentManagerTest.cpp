@@ -2,6 +2,7 @@
 
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/peers/PeerManager.hpp"
+#include "engine/client/picking/NullPicker.hpp"
 #include "engine/client/rates/RateLimiterGroup.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/FastResume.hpp"
@@ -178,6 +179,78 @@ TEST(TorrentManagerTest, PauseHoldsTransfersAndStartResumesWithoutAnnouncing) {
     EXPECT_EQ(manager->State(), TorrentState::Downloading);
     EXPECT_TRUE(manager->DownloadLimiter()->TryProcess(0));
     EXPECT_EQ(tracker->Events(), std::vector<TorrentEvent>{TorrentEvent::Started});
+}
+
+// Counts the sweeps for timed-out block requests that reach the bottom of the chain.
+class SweepCountingPicker final : public Client::NullPicker {
+public:
+    std::atomic<int> Sweeps{0};
+    void CancelTimedOutRequests() override { ++Sweeps; }
+};
+
+TEST(TorrentManagerTest, StartAfterALongPauseSweepsTimedOutRequestsAgain) {
+    EngineFixture fixture;
+    auto manager = fixture.Registered();
+    manager->Start();
+    auto picker = std::make_shared<SweepCountingPicker>();
+    manager->ChangePicker(picker);
+    manager->Pause();
+    // Longer than one sweep interval, so that the sweep finds the torrent paused.
+    std::this_thread::sleep_for(2500ms);
+    picker->Sweeps.store(0);
+
+    manager->Start();
+    EXPECT_EQ(manager->State(), TorrentState::Downloading);
+    EXPECT_TRUE(WaitUntil([&] { return picker->Sweeps.load() > 0; }));
+}
+
+TEST(TorrentManagerTest, StartOnARunningTorrentDoesNothing) {
+    EngineFixture fixture;
+    fixture.Writer->FilesExist.store(true);
+    auto torrent = MakeTorrent();
+    auto manager = fixture.Registered(torrent);
+    Common::BitField all(torrent->Pieces().Count());
+    all.SetAll(true);
+    manager->LoadFastResume(Common::FastResume(torrent->InfoHash(), all));
+    manager->Start();
+    ASSERT_EQ(manager->State(), TorrentState::Seeding);
+
+    // Files that vanish under a running torrent are found by its next start, not by a repeated one.
+    fixture.Writer->FilesExist.store(false);
+    const int asked = fixture.Writer->ExistsAsked.load();
+    EXPECT_EQ(InnerMessage([&] { manager->Start(); }), "no failure");
+    EXPECT_EQ(fixture.Writer->ExistsAsked.load(), asked);
+    EXPECT_EQ(manager->State(), TorrentState::Seeding);
+    EXPECT_TRUE(manager->HashChecked());
+}
+
+TEST(TorrentManagerTest, StartDuringARecheckWaitsForItsResult) {
+    EngineFixture fixture;
+    fixture.Writer->FilesExist.store(true);
+    std::promise<void> release;
+    fixture.Writer->ReadGate = release.get_future().share();
+    auto torrent = MakeTorrent();
+    auto manager = fixture.Registered(torrent);
+    Common::BitField all(torrent->Pieces().Count());
+    all.SetAll(true);
+    manager->LoadFastResume(Common::FastResume(torrent->InfoHash(), all));
+    ASSERT_TRUE(manager->HashChecked());
+
+    manager->HashCheck(false); // its reads wait at the gate
+    EXPECT_EQ(manager->State(), TorrentState::Hashing);
+    EXPECT_FALSE(manager->HashChecked());
+    std::thread opener([&] {
+        std::this_thread::sleep_for(300ms);
+        release.set_value();
+    });
+    manager->Start();
+    opener.join();
+
+    // Every read comes back empty: the check finds every piece missing, and the torrent starts on that.
+    ASSERT_TRUE(WaitUntil([&] { return manager->State() == TorrentState::Downloading; }));
+    EXPECT_TRUE(WaitUntil([&] { return manager->HashChecked(); }));
+    EXPECT_TRUE(OnLoop([&] { return manager->Bitfield()->AllFalse(); }));
+    EXPECT_EQ(manager->State(), TorrentState::Downloading);
 }
 
 TEST(TorrentManagerTest, ErrorKeepsTheFirstCauseAndStopLeavesItOnTheEngineLoop) {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,11 +47,21 @@ using namespace std::chrono_literals;
 class NoFilesWriter final : public Client::PieceWriter {
 public:
     std::atomic<bool> FilesExist{false};
+    std::atomic<int> ExistsAsked{0};
+    // When set (before the reads begin), every read waits for it.
+    std::shared_future<void> ReadGate;
 
-    bool Exists(const Common::TorrentFile&) override { return FilesExist.load(); }
+    bool Exists(const Common::TorrentFile&) override {
+        ++ExistsAsked;
+        return FilesExist.load();
+    }
     void Close(const Common::TorrentFile&) override {}
     void Flush(const Common::TorrentFile&) override {}
-    int Read(const Common::TorrentFile&, std::int64_t, std::span<std::uint8_t>) override { return 0; }
+    int Read(const Common::TorrentFile&, std::int64_t, std::span<std::uint8_t>) override {
+        if (ReadGate.valid())
+            ReadGate.wait();
+        return 0;
+    }
     void Write(const Common::TorrentFile&, std::int64_t, std::span<const std::uint8_t>) override {}
 };
 
