@@ -608,8 +608,13 @@ void TorrentManager::HashingComplete(HashingMode& mode) {
         engine->DiskManager()->CloseFileStreams(shared_from_this());
     mode.SignalHashingWaitHandle();
     // A pass that a stop replaced hands nothing on.
-    if (!hashChecked_ || mode_.get() != &mode)
+    if (mode_.get() != &mode)
         return;
+    // One that ended unfinished by itself (its disk went away) leaves the torrent stopped, unchecked.
+    if (!hashChecked_) {
+        SetMode(std::make_shared<StoppedMode>(weak_from_this()));
+        return;
+    }
     if (mode.AutoStart())
         StartChecked();
     else

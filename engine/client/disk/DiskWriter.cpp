@@ -1,5 +1,6 @@
 #include "engine/client/disk/DiskWriter.hpp"
 
+#include "engine/client/runtime/Logger.hpp"
 #include "engine/common/TorrentFile.hpp"
 #include "platform/Exceptions.hpp"
 #include "platform/File.hpp"
@@ -31,6 +32,20 @@ void DiskWriter::Close(const Common::TorrentFile& file) {
 }
 
 void DiskWriter::Dispose() {
+    // What was written must reach the disk even when the engine goes away
+    // mid-download: a record saved afterwards vouches for it.
+    for (const auto& path : unsynced_) {
+        try {
+            if (auto* stream = streamsBuffer_.FindStream(path)) {
+                stream->Flush();
+                stream->SyncData();
+            } else {
+                TorrentFileStream::SyncData(path);
+            }
+        } catch (const std::exception& e) {
+            Logger::GetLogger().Error("Sync of {0} failed: {1}", path, e.what());
+        }
+    }
     streamsBuffer_.Dispose();
     unsynced_.clear();
     written_.clear();

@@ -79,6 +79,15 @@ bool HashingMode::PieceHashed(int index, const std::optional<std::array<std::uin
     // Results come in piece order; one from before the pass's position is stale.
     if (index < nextIndex_)
         return true;
+    // A disk that went away fails what it had not read yet: that says nothing
+    // of the data, so the pass ends unfinished rather than vouching for it.
+    if (!hash) {
+        auto engine = manager->Engine();
+        if (!engine || !engine->DiskManager() || engine->DiskManager()->Disposed()) {
+            Finish();
+            return false;
+        }
+    }
     const auto& torrent = manager->Torrent();
     const auto& bitfield = *manager->Bitfield();
     // A failed read gives no hash: that piece counts as missing.

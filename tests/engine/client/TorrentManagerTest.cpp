@@ -253,6 +253,32 @@ TEST(TorrentManagerTest, StartDuringARecheckWaitsForItsResult) {
     EXPECT_EQ(manager->State(), TorrentState::Downloading);
 }
 
+TEST(TorrentManagerTest, DisposalDuringACheckLeavesItUnfinishedAndRecordsNothing) {
+    EngineFixture fixture;
+    fixture.Writer->FilesExist.store(true);
+    std::promise<void> release;
+    fixture.Writer->ReadGate = release.get_future().share();
+    auto torrent = MakeTorrent();
+    auto manager = fixture.Registered(torrent);
+    Common::BitField all(torrent->Pieces().Count());
+    all.SetAll(true);
+    manager->LoadFastResume(Common::FastResume(torrent->InfoHash(), all));
+
+    manager->HashCheck(false); // its first read waits at the gate
+    std::thread opener([&] {
+        std::this_thread::sleep_for(300ms);
+        release.set_value();
+    });
+    fixture.Engine->Dispose(); // fails every piece the disk has not read
+    opener.join();
+
+    ASSERT_TRUE(WaitUntil([&] { return manager->State() == TorrentState::Stopped; }));
+    EXPECT_FALSE(manager->HashChecked());
+    EXPECT_EQ(
+        InnerMessage([&] { manager->SaveFastResume(); }),
+        "not wrapped: Fast resume data cannot be created when the TorrentManager has not been hash checked");
+}
+
 TEST(TorrentManagerTest, ErrorKeepsTheFirstCauseAndStopLeavesItOnTheEngineLoop) {
     EngineFixture fixture;
     auto manager = fixture.Registered();
