@@ -406,7 +406,8 @@ void ConnectionManager::IncomingConnectionAccepted(bool succeeded, const std::sh
         const bool overLimit =
             OpenConnections() >= engine->Settings()->GlobalMaxConnections.load() ||
             static_cast<int>(peers.ConnectedPeers.size()) >= manager->Settings()->MaxConnections.load();
-        if (!succeeded || !id->Connection || overLimit || id->PeerID() == engine->PeerId()) {
+        if (!succeeded || !id->Connection || overLimit || id->PeerID() == engine->PeerId() ||
+            peers.IsBanned(*id->Peer)) {
             CleanupSocket(id, "Connection was not accepted");
             return;
         }
@@ -556,8 +557,9 @@ void ConnectionManager::Cleanup(const std::shared_ptr<PeerId>& id, const std::st
     auto manager = id->TorrentManager();
     const std::shared_ptr<IConnection> connection = id->Connection;
     try {
-        const bool canReuse =
-            connection->CanReconnect() && !(manager && manager->InactivePeers().Contains(id->Uri()));
+        const bool canReuse = connection->CanReconnect() &&
+                              !(manager && (manager->InactivePeers().Contains(id->Uri()) ||
+                                            manager->Peers().IsBanned(*id->Peer)));
         Logger::Log(connection.get(), "Cleanup Reason : " + reason);
         Logger::Log(connection.get(), std::string_view("*******Cleaning up*******"));
 

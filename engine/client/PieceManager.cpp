@@ -260,8 +260,15 @@ void PieceManager::PieceHashChecked(const std::shared_ptr<Piece>& piece, bool pa
             ++peer.RepeatedHashFails;
             ++peer.TotalHashFails;
         }
-        if (peer.TotalHashFails == MaxHashFails && engine && engine->ConnectionManager())
-            engine->ConnectionManager()->CleanupSocket(id, "Too many hash fails");
+        // Past the limit every further piece it helps with closes it again;
+        // the ban keeps it from being dialled or accepted once more.
+        if (peer.TotalHashFails >= MaxHashFails) {
+            auto& peers = manager->Peers();
+            if (!peers.IsBanned(peer))
+                peers.BannedPeers.push_back(id->Peer);
+            if (engine && engine->ConnectionManager())
+                engine->ConnectionManager()->CleanupSocket(id, "Too many hash fails");
+        }
     }
     if (passed)
         manager->FinishedPieces().push_back(index);

@@ -33,10 +33,16 @@ bool PeerManager::Contains(const Peer& peer) const {
     return false;
 }
 
+bool PeerManager::IsBanned(const Peer& peer) const {
+    for (const auto& entry : BannedPeers)
+        if (entry && peer.Equals(*entry))
+            return true;
+    return false;
+}
+
 void PeerManager::ClearKnownPeers() {
     ActivePeers.clear();
     AvailablePeers.clear();
-    BannedPeers.clear();
     BusyPeers.clear();
 }
 

@@ -26,8 +26,11 @@ public:
     std::vector<std::shared_ptr<Peer>> AllPeers() const;
     // Whether a peer of AllPeers equals it (Peer equality, not identity).
     bool Contains(const Peer& peer) const;
-    // Empties the lists of known peers: every list but the connected and the
-    // being-dialled ones (a torrent that stops forgets what it learnt).
+    // Whether the peer's address is banned (Peer equality, as Contains).
+    bool IsBanned(const Peer& peer) const;
+    // Empties the lists of known peers: every list but the connected, the
+    // being-dialled and the banned ones (a torrent that stops forgets what it
+    // learnt, but an address shut out stays so for the torrent's life).
     void ClearKnownPeers();
 
     // Active peers that are (not) seeders. Any thread: counted on the engine

@@ -175,7 +175,7 @@ TEST_F(PieceManagerTest, AMeasuredPeerKeepsThePipelineTheTickGaveIt) {
     EXPECT_EQ(Id->MaxPendingRequests(), 2);
 }
 
-TEST(PieceManagerHashFailTest, APeerIsClosedWhenItsFailedPiecesReachExactlyFive) {
+TEST(PieceManagerHashFailTest, APeerIsClosedAndBannedOnceItsFailedPiecesReachFive) {
     struct Case {
         int FailsBefore;
         bool Damaged;
@@ -185,7 +185,7 @@ TEST(PieceManagerHashFailTest, APeerIsClosedWhenItsFailedPiecesReachExactlyFive)
     const Case cases[] = {
         {4, true, 5, true},  // the fifth failure
         {5, false, 5, true}, // a peer back at five is closed by the next piece it helps with
-        {5, true, 6, false}, // past five, failures no longer close it
+        {5, true, 6, true},  // past five, every failure closes it again
         {3, true, 4, false},
     };
     for (const auto& c : cases) {
@@ -207,6 +207,10 @@ TEST(PieceManagerHashFailTest, APeerIsClosedWhenItsFailedPiecesReachExactlyFive)
         EXPECT_EQ(fixture.Id->Peer->TotalHashFails, c.FailsAfter);
         EXPECT_EQ(connection->Disposed > 0, c.Closed);
         EXPECT_EQ(fixture.Id->Connection == nullptr, c.Closed);
+        // A banned address stays out, even after the torrent forgets its other peers.
+        OnLoop([&] { fixture.Manager->Peers().ClearKnownPeers(); });
+        const auto again = std::make_shared<Client::Peer>("", fixture.Id->Peer->ConnectionUri);
+        EXPECT_EQ(OnLoop([&] { return fixture.Manager->AddPeer(again); }), c.Closed ? 0 : 1);
     }
 }
 

@@ -99,6 +99,6 @@ TEST(PeerIdTest, PeerManagerListsPeersInOrderAndComparesByEquality) {
     EXPECT_FALSE(peers.Contains(*dialling));
 
     peers.ClearKnownPeers();
-    EXPECT_TRUE(peers.AllPeers().empty());
+    EXPECT_EQ(peers.AllPeers(), (std::vector<std::shared_ptr<Peer>>{banned})); // banned for good
     EXPECT_EQ(peers.ConnectingToPeers.size(), 1u);
 }
