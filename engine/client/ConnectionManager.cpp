@@ -557,9 +557,9 @@ void ConnectionManager::Cleanup(const std::shared_ptr<PeerId>& id, const std::st
     auto manager = id->TorrentManager();
     const std::shared_ptr<IConnection> connection = id->Connection;
     try {
-        const bool canReuse = connection->CanReconnect() &&
-                              !(manager && (manager->InactivePeers().Contains(id->Uri()) ||
-                                            manager->Peers().IsBanned(*id->Peer)));
+        const bool canReuse =
+            connection->CanReconnect() && !(manager && (manager->InactivePeers().Contains(id->Uri()) ||
+                                                        manager->Peers().IsBanned(*id->Peer)));
         Logger::Log(connection.get(), "Cleanup Reason : " + reason);
         Logger::Log(connection.get(), std::string_view("*******Cleaning up*******"));
 
