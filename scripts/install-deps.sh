@@ -26,6 +26,8 @@ packages=(
   clang libclang-rt-14-dev
   # web seeds: an HTTP server the tests start on loopback, curl beside it in the benchmark
   lighttpd curl
+  # trackers, local discovery and UPnP: a real tracker and two more clients
+  opentracker aria2 transmission-daemon iproute2
 )
 
 missing=()

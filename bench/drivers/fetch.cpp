@@ -1,18 +1,22 @@
 // fetch: gets one torrent with the engine, for benchmarks and end-to-end tests.
 //     fetch [--listen HOST:PORT] [--time-limit SECONDS] [--seed] [--dht HOST:PORT] [--resume FILE]
-//           [--download-limit BYTES] TORRENT SAVE_DIR [HOST:PORT ...]
+//           [--download-limit BYTES] [--local-discovery] [--check-only] TORRENT SAVE_DIR [HOST:PORT ...]
 // The data lies where other clients put it: SAVE_DIR/NAME for a multi-file
 // torrent, SAVE_DIR/FILE for a one-file torrent. The engine runs with its
 // settings' defaults and listens on an ephemeral port unless told otherwise.
 //
-// Without peers it checks what is on disk and exits: 0 when every piece is
-// there, 3 when some are missing ("missing COUNT" on stdout). With peers it
-// dials them and exits 0 once every piece is there. The last line on success
+// Without peers, a torrent with announce URLs finds its peers through its
+// trackers (and, with --local-discovery, on the local network: off by
+// default); one without (or with --check-only) is checked against what is on
+// disk: exit 0 when every piece is there, 3 when some are missing ("missing
+// COUNT" on stdout). With peers it dials them. Either way it exits 0 once
+// every piece is there. The last line on success
 // is "complete SECONDS BYTES": the time from the start to the last verified
 // piece, and the torrent's size. Exit codes: 1 a failure (reason on stderr),
 // 2 bad usage, 3 pieces missing, 4 the time limit passed. With --seed and no
 // peers, a complete torrent is seeded until the time limit (or a signal):
-// "ready PORT" on stdout says the engine listens on PORT.
+// "ready PORT" on stdout says the engine listens on PORT; it announces to
+// the torrent's trackers, so clients that find peers only there can leech.
 //
 // --dht HOST:PORT turns the DHT on, on the engine's address and port (UDP),
 // bootstrapped from that node alone: the torrent's peers are then looked up
@@ -40,6 +44,8 @@
 #include "engine/common/BitField.hpp"
 #include "engine/common/FastResume.hpp"
 #include "engine/common/Torrent.hpp"
+#include "nat/LocalPeerListener.hpp"
+#include "nat/LocalPeerManager.hpp"
 #include "platform/IPAddress.hpp"
 #include "platform/Uri.hpp"
 
@@ -103,6 +109,8 @@ struct Options {
     bool Seed = false;
     std::string Resume;
     int DownloadLimit = 0;
+    bool LocalDiscovery = false;
+    bool CheckOnly = false;
 };
 
 std::optional<Options> ParseArguments(int argc, char** argv) {
@@ -130,6 +138,10 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
                 return std::nullopt;
         } else if (arg == "--seed") {
             options.Seed = true;
+        } else if (arg == "--local-discovery") {
+            options.LocalDiscovery = true;
+        } else if (arg == "--check-only") {
+            options.CheckOnly = true;
         } else if (arg.starts_with("--")) {
             return std::nullopt;
         } else {
@@ -320,6 +332,9 @@ int Run(const Options& options) {
     if (options.DownloadLimit > 0)
         settings->SetGlobalMaxDownloadSpeed(options.DownloadLimit);
     auto engine = Client::ClientEngine::Create(settings, std::make_shared<Client::DiskWriter>());
+    if (options.LocalDiscovery)
+        engine->RegisterLocalPeerDiscovery(std::make_shared<NAT::LocalPeerListener>(engine),
+                                           std::make_shared<NAT::LocalPeerManager>());
     auto manager =
         Client::TorrentManager::Create(torrent, saveDir, std::make_shared<Client::TorrentSettings>());
 
@@ -385,6 +400,8 @@ int Run(const Options& options) {
         dht->Start(std::nullopt);
     }
 
+    // Without given peers, the trackers, the DHT and local discovery find them.
+    const bool discovers = !torrent->AnnounceTiers().Empty() || options.LocalDiscovery || options.Dht;
     int result = 0;
     const bool checkEnded = progress.WaitUntil(deadline, checked);
     if (checkEnded && !options.Resume.empty() && manager->State() != TorrentState::Error) {
@@ -399,7 +416,7 @@ int Run(const Options& options) {
     } else if (manager->State() == TorrentState::Error) {
         std::fprintf(stderr, "fetch: the torrent failed: %s\n", failure().c_str());
         result = ExitFailure;
-    } else if (options.Peers.empty() && !(options.Dht && !options.Seed)) {
+    } else if (options.Peers.empty() && (options.CheckOnly || options.Seed || !discovers)) {
         const int have = verified();
         if (have != pieces) {
             std::printf("missing %d\n", pieces - have);
@@ -411,6 +428,7 @@ int Run(const Options& options) {
             std::this_thread::sleep_until(deadline);
         }
     } else {
+        // Peers come from the trackers and the local network, or are given.
         Client::ClientEngine::MainLoop().QueueWaitTask([&] {
             if (options.Peers.empty())
                 return;
@@ -450,7 +468,8 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: %s [--listen HOST:PORT] [--time-limit SECONDS] [--seed] [--dht HOST:PORT] "
-                     "[--resume FILE] [--download-limit BYTES] TORRENT SAVE_DIR [HOST:PORT ...]\n",
+                     "[--resume FILE] [--download-limit BYTES] [--local-discovery] [--check-only] "
+                     "TORRENT SAVE_DIR [HOST:PORT ...]\n",
                      argv[0]);
         return ExitUsage;
     }

@@ -63,9 +63,11 @@ public:
     }
 
     // Generates deterministic data and a v1 .torrent under dir (name is the
-    // file or folder name). Throws when the helper fails.
+    // file or folder name), announcing to the trackers given (one tier each).
+    // Throws when the helper fails.
     static LtTorrent Make(const std::filesystem::path& dir, const std::string& name, int pieceSize,
-                          const std::vector<LtFile>& files, const std::string& seed = "halvorn") {
+                          const std::vector<LtFile>& files, const std::string& seed = "halvorn",
+                          const std::vector<std::string>& trackers = {}) {
         std::vector<std::string> argv{Python,
                                       Script(),
                                       "make",
@@ -77,6 +79,10 @@ public:
                                       std::to_string(pieceSize),
                                       "--seed",
                                       seed};
+        for (const auto& tracker : trackers) {
+            argv.push_back("--tracker");
+            argv.push_back(tracker);
+        }
         for (const auto& file : files) {
             argv.push_back("--file");
             argv.push_back(file.Path.empty() ? std::to_string(file.Length)

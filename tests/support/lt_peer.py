@@ -13,14 +13,18 @@ Modes:
          --first, bootstrapped from each other (and from --bootstrap): the
          loopback DHT of the tests and benchmarks.
 
-seed and leech talk only TCP to the addresses they are given: no tracker,
-local peer discovery, UPnP, NAT-PMP or uTP, and no DHT unless --dht names
-loopback nodes to bootstrap from (then the torrent is announced and looked up
-there). No address outside 127.0.0.0/8 is ever used. Protocol on stdout, one
-line each, flushed at once (stderr carries diagnostics):
+seed and leech talk only TCP to the addresses they are given and to the
+torrent's own trackers (make --tracker puts them in): no local peer
+discovery, UPnP, NAT-PMP or uTP, and no DHT unless --dht names loopback nodes
+to bootstrap from (then the torrent is announced and looked up there). No
+address outside 127.0.0.0/8 is ever used unless the torrent's trackers are
+elsewhere. Protocol on stdout, one line each, flushed at once (stderr carries
+diagnostics):
   ready PORT               listening on PORT, torrent checked and added
-  peer HOST:PORT KIND      a peer connected; KIND is rc4, header or plain,
-                           how the connection is actually enciphered
+  peer HOST:PORT KIND SECONDS
+                           a peer connected; KIND is rc4, header or plain,
+                           how the connection is actually enciphered;
+                           SECONDS since "ready"
   metadata SECONDS         (leech --magnet) the info dictionary arrived,
                            SECONDS after "ready"
   complete SECONDS BYTES   the leech holds every piece, SECONDS after "ready"
@@ -146,6 +150,8 @@ def make(args):
     # v1 only: no v2 tree and no pad files between the files.
     creator = lt.create_torrent(storage, args.piece_size, flags=lt.create_torrent.v1_only)
     creator.set_creator("lt_peer.py")
+    for tier, url in enumerate(args.tracker or []):
+        creator.add_tracker(url, tier)
     lt.set_piece_hashes(creator, args.dir)
     entry = creator.generate()
     torrent_path = os.path.join(args.dir, args.name + ".torrent")
@@ -166,7 +172,8 @@ def make(args):
 def base_alerts(lt):
     category = lt.alert.category_t
     return (category.error_notification | category.status_notification
-            | category.peer_notification | category.connect_notification)
+            | category.peer_notification | category.connect_notification
+            | category.tracker_notification)
 
 
 def watch_alerts(lt):
@@ -283,6 +290,8 @@ def report(alert, lt, verbose):
         log(alert.message())
     elif isinstance(alert, (lt.torrent_error_alert, lt.file_error_alert, lt.hash_failed_alert)):
         log(alert.message())
+    elif isinstance(alert, (lt.tracker_error_alert, lt.tracker_reply_alert, lt.tracker_warning_alert)):
+        log(alert.message())
     elif verbose:
         log(alert.message())
 
@@ -295,7 +304,7 @@ def encryption_of(peer, lt):
     return "plain"
 
 
-def announce_new_peers(handle, lt, seen):
+def announce_new_peers(handle, lt, seen, begun):
     for peer in handle.get_peer_info():
         if peer.flags & (lt.peer_info.handshake | lt.peer_info.connecting):
             continue
@@ -303,7 +312,7 @@ def announce_new_peers(handle, lt, seen):
         key = (host, port)
         if key not in seen:
             seen.add(key)
-            say("peer", f"{host}:{port}", encryption_of(peer, lt))
+            say("peer", f"{host}:{port}", encryption_of(peer, lt), f"{time.monotonic() - begun:.3f}")
 
 
 def run_peer(args, seeding):
@@ -335,7 +344,7 @@ def run_peer(args, seeding):
         if not have_metadata and status.has_metadata:
             have_metadata = True
             say("metadata", f"{now - begun:.3f}")
-        announce_new_peers(handle, lt, seen)
+        announce_new_peers(handle, lt, seen, begun)
         if watching and seen:
             session.apply_settings({"alert_mask": base_alerts(lt)})
             watching = False
@@ -476,6 +485,8 @@ def main(argv):
     maker.add_argument("--file", type=parse_file, action="append", metavar="[PATH=]SIZE",
                        help="SIZE for a one-file torrent; PATH=SIZE once per file of a multi-file one")
     maker.add_argument("--seed", default="halvorn", help="seed of the pseudo-random content")
+    maker.add_argument("--tracker", action="append", metavar="URL",
+                       help="an announce URL, one tier each, in order")
 
     meshed = modes.add_parser("mesh", help="a loopback mesh of DHT nodes")
     meshed.add_argument("--first", default="127.0.0.100", help="address of the first node")
