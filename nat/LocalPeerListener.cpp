@@ -1,10 +1,10 @@
 #include "nat/LocalPeerListener.hpp"
 
 #include "engine/client/ClientEngine.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/Peer.hpp"
 #include "engine/client/TorrentEventArgs.hpp"
 #include "engine/client/TorrentManager.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/Torrent.hpp"
 #include "nat/LocalPeerAnnounce.hpp"
 #include "nat/LocalPeerManager.hpp"

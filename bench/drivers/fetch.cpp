@@ -12,7 +12,8 @@
 // COUNT" on stdout). With peers it dials them. Either way it exits 0 once
 // every piece is there. The last line on success
 // is "complete SECONDS BYTES": the time from the start to the last verified
-// piece, and the torrent's size. Exit codes: 1 a failure (reason on stderr),
+// piece, and the torrent's size; "peer SECONDS" comes before it when the
+// first peer connected, that long after the start. Exit codes: 1 a failure (reason on stderr),
 // 2 bad usage, 3 pieces missing, 4 the time limit passed. With --seed and no
 // peers, a complete torrent is seeded until the time limit (or a signal):
 // "ready PORT" on stdout says the engine listens on PORT; it announces to
@@ -362,6 +363,19 @@ int Run(const Options& options) {
             progressHolder->Notify();
     });
 
+    // "peer SECONDS" once, when the first connection is up: how long finding
+    // a peer (through a tracker, say) took from the start.
+    auto startedAt = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto firstPeer = std::make_shared<std::atomic<bool>>(false);
+    manager->PeerConnected.Subscribe([startedAt, firstPeer](const Client::PeerConnectionEventArgs&) {
+        if (firstPeer->exchange(true))
+            return;
+        const auto now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+        std::printf("peer %.3f\n", static_cast<double>(now.count() - startedAt->load()) / 1e9);
+        std::fflush(stdout);
+    });
+
     engine->Register(manager);
     if (!options.Resume.empty()) {
         if (auto record = ReadResume(std::filesystem::absolute(options.Resume), *torrent)) {
@@ -371,6 +385,8 @@ int Run(const Options& options) {
         }
     }
     const auto started = Clock::now();
+    startedAt->store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count());
     const auto deadline = started + std::chrono::seconds(options.TimeLimitSeconds);
     manager->Start();
 

@@ -8,6 +8,7 @@
 #include "engine/client/PieceManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/Listener.hpp"
+#include "engine/client/connections/PeerListener.hpp"
 #include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/modes/DownloadMode.hpp"
 #include "engine/client/modes/ErrorMode.hpp"
@@ -36,6 +37,7 @@
 #include "engine/client/runtime/Logger.hpp"
 #include "engine/client/runtime/MainLoop.hpp"
 #include "engine/client/tracker/ITrackerManager.hpp"
+#include "engine/client/tracker/TrackerPeersAddedEventArgs.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/Exceptions.hpp"
 #include "engine/common/FastResume.hpp"
@@ -775,6 +777,49 @@ void TorrentManager::OnDhtPeersFound(const PeersFoundEventArgs& args) {
         manager->RaisePeersFound(
             std::make_shared<const DhtPeersAddedEventArgs>(manager, added, static_cast<int>(peers.size())));
     });
+}
+
+// ---- Trackers -----------------------------------------------------------------------
+
+Tracker::AnnounceRequest TorrentManager::CreateAnnounceRequest(Tracker::TorrentEvent clientEvent) const {
+    using Encryption::EncryptionTypes;
+    using Encryption::HasFlag;
+    auto engine = Engine();
+    Tracker::AnnounceRequest request;
+    request.ClientEvent = clientEvent;
+    request.InfoHash = infoHash_;
+    request.BytesDownloaded = monitor_->DataBytesDownloaded();
+    request.BytesUploaded = monitor_->DataBytesUploaded();
+    // Without metadata the size is unknown; any positive count says "not done".
+    request.BytesLeft = 1000;
+    if (torrent_)
+        request.BytesLeft = static_cast<std::int64_t>((1.0 - bitfield_->PercentComplete() / 100.0) *
+                                                      static_cast<double>(torrent_->Size()));
+    if (!engine)
+        return request;
+    const auto& settings = *engine->Settings();
+    const auto allowed = settings.AllowedEncryption.load();
+    request.RequireEncryption =
+        !HasFlag(allowed, EncryptionTypes::PlainText) && ClientEngine::SupportsEncryption;
+    request.SupportsEncryption = HasFlag(allowed, EncryptionTypes::RC4Full | EncryptionTypes::RC4Header) &&
+                                 ClientEngine::SupportsEncryption;
+    if (const auto reported = settings.ReportedAddress()) {
+        request.ReportedAddress = reported->Address.ToString();
+        request.Port = reported->Port;
+    } else {
+        request.Port = engine->Listener() ? engine->Listener()->EndPoint().Port : settings.ListenPort();
+    }
+    request.LocalAddress = settings.ListenAddress();
+    request.ClientPeerId = engine->PeerId();
+    return request;
+}
+
+void TorrentManager::TrackerPeersReceived(const std::shared_ptr<Tracker::Tracker>& tracker,
+                                          std::vector<std::shared_ptr<Peer>> peers) {
+    peers_->BusyPeers.clear();
+    const int added = AddPeers(peers);
+    RaisePeersFound(std::make_shared<const Tracker::TrackerPeersAddedEventArgs>(
+        shared_from_this(), added, static_cast<int>(peers.size()), tracker));
 }
 
 // ---- State ------------------------------------------------------------------------

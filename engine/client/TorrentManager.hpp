@@ -20,6 +20,7 @@
 
 #include "engine/client/TorrentEventArgs.hpp"
 #include "engine/client/disk/TorrentError.hpp"
+#include "engine/client/tracker/ITrackerOwner.hpp"
 #include "engine/common/InfoHash.hpp"
 #include "engine/common/MagnetLink.hpp"
 #include "engine/common/RawTrackerTierList.hpp"
@@ -83,7 +84,7 @@ struct InactivePeerList {
     }
 };
 
-class TorrentManager : public std::enable_shared_from_this<TorrentManager> {
+class TorrentManager : public std::enable_shared_from_this<TorrentManager>, public Tracker::ITrackerOwner {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -256,6 +257,11 @@ public:
     // Where the metadata mode writes the .torrent; none for managers made from one.
     const std::optional<std::string>& TorrentSave() const { return torrentSave_; }
     const std::shared_ptr<Tracker::ITrackerManager>& TrackerManager() const { return trackerManager_; }
+    // What the trackers see of the torrent (Tracker::ITrackerOwner; engine loop).
+    bool CanAnnounce() const override { return Engine() != nullptr; }
+    Tracker::AnnounceRequest CreateAnnounceRequest(Tracker::TorrentEvent clientEvent) const override;
+    void TrackerPeersReceived(const std::shared_ptr<Tracker::Tracker>& tracker,
+                              std::vector<std::shared_ptr<Peer>> peers) override;
     const std::shared_ptr<IChokeStrategy>& ChokeReviewer() const { return chokeReviewer_; }
     void SetChokeReviewer(std::shared_ptr<IChokeStrategy> reviewer) { chokeReviewer_ = std::move(reviewer); }
     // Peers we unchoke now (+1 per unchoke, -1 per choke).

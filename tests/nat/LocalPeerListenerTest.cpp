@@ -3,11 +3,11 @@
 // itself is only used inside network namespaces (the integration test).
 #include "nat/LocalPeerListener.hpp"
 
-#include "engine/client/Peer.hpp"
-#include "engine/client/PeerManager.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerManager.hpp"
 #include "nat/LocalPeerAnnounce.hpp"
 #include "nat/LocalPeerManager.hpp"
-#include "tests/engine/client/EngineTestSupport.hpp"
+#include "tests/engine/client/support/EngineTestSupport.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

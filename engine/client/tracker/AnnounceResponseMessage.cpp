@@ -1,6 +1,6 @@
 #include "engine/client/tracker/AnnounceResponseMessage.hpp"
 
-#include "engine/client/Peer.hpp"
+#include "engine/client/peers/Peer.hpp"
 #include "engine/common/Exceptions.hpp"
 
 namespace Kelvane::Client::Messages::UdpTracker {

@@ -1,18 +1,11 @@
 #include "engine/client/tracker/TrackerManager.hpp"
 
-#include "engine/client/ClientEngine.hpp"
-#include "engine/client/ConnectionMonitor.hpp"
-#include "engine/client/EngineSettings.hpp"
-#include "engine/client/Logger.hpp"
-#include "engine/client/MainLoop.hpp"
-#include "engine/client/PeerManager.hpp"
-#include "engine/client/TorrentManager.hpp"
-#include "engine/client/connections/PeerListener.hpp"
-#include "engine/client/tracker/TrackerPeersAddedEventArgs.hpp"
+#include "engine/client/TorrentManager.hpp" // only to see it as an ITrackerOwner
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/runtime/Logger.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "engine/client/tracker/TrackerRegistry.hpp"
-#include "engine/common/BitField.hpp"
 #include "engine/common/RawTrackerTierList.hpp"
-#include "engine/common/Torrent.hpp"
 #include "platform/LogFailure.hpp"
 
 #include <algorithm>
@@ -20,9 +13,6 @@
 namespace Kelvane::Client::Tracker {
 
 namespace {
-
-using Encryption::EncryptionTypes;
-using Encryption::HasFlag;
 
 std::shared_ptr<Kelvane::Client::Tracker::Tracker> CreateTracker(const std::string& url) {
     const auto uri = Platform::Uri::TryCreate(url);
@@ -44,7 +34,7 @@ Platform::TaskCompletionSource<> Signalled() {
 
 } // namespace
 
-std::shared_ptr<TrackerManager> TrackerManager::Create(std::weak_ptr<Kelvane::Client::TorrentManager> owner,
+std::shared_ptr<TrackerManager> TrackerManager::Create(std::weak_ptr<ITrackerOwner> owner,
                                                        const Common::InfoHash& infoHash,
                                                        const Common::RawTrackerTierList& announceTiers) {
     std::shared_ptr<TrackerManager> manager(new TrackerManager(std::move(owner), infoHash));
@@ -63,8 +53,7 @@ std::shared_ptr<TrackerManager> TrackerManager::Create(std::weak_ptr<Kelvane::Cl
     return manager;
 }
 
-TrackerManager::TrackerManager(std::weak_ptr<Kelvane::Client::TorrentManager> owner,
-                               const Common::InfoHash& infoHash)
+TrackerManager::TrackerManager(std::weak_ptr<ITrackerOwner> owner, const Common::InfoHash& infoHash)
     : owner_(std::move(owner)), infoHash_(infoHash) {}
 
 TrackerManager::~TrackerManager() {
@@ -150,7 +139,7 @@ Platform::Task<> TrackerManager::Announce(const std::shared_ptr<Kelvane::Client:
     ticket->WaitHandle = waitHandle;
     ticket->Origin = tracker;
     ticket->UpdatesSchedule = tracker == PrimaryTracker();
-    auto& loop = ClientEngine::MainLoop();
+    auto& loop = MainLoop::EngineLoop();
     if (loop.IsInLoop()) {
         AnnounceOnLoop(ticket);
     } else {
@@ -162,8 +151,7 @@ Platform::Task<> TrackerManager::Announce(const std::shared_ptr<Kelvane::Client:
 
 void TrackerManager::AnnounceOnLoop(const std::shared_ptr<AnnounceTicket>& ticket) {
     auto owner = owner_.lock();
-    auto engine = owner ? owner->Engine() : nullptr;
-    if (!owner || !engine || !ticket->Tracker) {
+    if (!owner || !owner->CanAnnounce() || !ticket->Tracker) {
         ticket->WaitHandle.TrySetResult();
         return;
     }
@@ -172,34 +160,9 @@ void TrackerManager::AnnounceOnLoop(const std::shared_ptr<AnnounceTicket>& ticke
         lastAnnounceSucceeded_ = true;
         lastUpdated_ = Clock::now();
     }
-
-    const auto& settings = *engine->Settings();
-    AnnounceRequest request;
-    const auto allowed = settings.AllowedEncryption.load();
-    request.RequireEncryption =
-        !HasFlag(allowed, EncryptionTypes::PlainText) && ClientEngine::SupportsEncryption;
-    request.SupportsEncryption = HasFlag(allowed, EncryptionTypes::RC4Full | EncryptionTypes::RC4Header) &&
-                                 ClientEngine::SupportsEncryption;
-    if (const auto reported = settings.ReportedAddress()) {
-        request.ReportedAddress = reported->Address.ToString();
-        request.Port = reported->Port;
-    } else {
-        request.Port = engine->Listener() ? engine->Listener()->EndPoint().Port : settings.ListenPort();
-    }
-    request.LocalAddress = settings.ListenAddress();
-    if (const auto& torrent = owner->Torrent()) {
-        const double percent = owner->Bitfield()->PercentComplete();
-        request.BytesLeft =
-            static_cast<std::int64_t>((1.0 - percent / 100.0) * static_cast<double>(torrent->Size()));
-    } else {
-        request.BytesLeft = 1000;
-    }
-    request.BytesDownloaded = owner->Monitor()->DataBytesDownloaded();
-    request.BytesUploaded = owner->Monitor()->DataBytesUploaded();
-    request.ClientEvent = ticket->ClientEvent;
-    request.InfoHash = infoHash_;
-    request.ClientPeerId = engine->PeerId();
     try {
+        auto request = owner->CreateAnnounceRequest(ticket->ClientEvent);
+        request.InfoHash = infoHash_;
         ticket->Tracker->Announce(request, ticket);
     } catch (...) {
         // A tracker kind reports its failures through AnnounceComplete; one
@@ -214,7 +177,7 @@ void TrackerManager::OnAnnounceComplete(const AnnounceResponseEventArgs& args) {
     auto ticket = args.State();
     auto peers = args.Peers();
     const bool successful = args.Successful();
-    ClientEngine::MainLoop().QueueTask([self, ticket, successful, peers = std::move(peers)]() mutable {
+    MainLoop::EngineLoop().QueueTask([self, ticket, successful, peers = std::move(peers)]() mutable {
         try {
             self->Completed(ticket, successful, std::move(peers));
         } catch (...) {
@@ -231,18 +194,14 @@ void TrackerManager::Completed(const std::shared_ptr<AnnounceTicket>& ticket, bo
         lastAnnounceSucceeded_ = successful;
     }
     auto owner = owner_.lock();
-    if (!owner || !owner->Engine()) {
+    if (!owner || !owner->CanAnnounce()) {
         ticket->WaitHandle.TrySetResult();
         return;
     }
     if (successful) {
-        owner->Peers().BusyPeers.clear();
-        const int delivered = static_cast<int>(peers.size());
         if (peers.size() > MaxPeersPerAnnounce)
             peers.resize(MaxPeersPerAnnounce);
-        const int added = owner->AddPeers(peers);
-        owner->RaisePeersFound(
-            std::make_shared<const TrackerPeersAddedEventArgs>(owner, added, delivered, ticket->Tracker));
+        owner->TrackerPeersReceived(ticket->Tracker, std::move(peers));
         ticket->WaitHandle.TrySetResult();
         return;
     }
@@ -275,7 +234,7 @@ bool TrackerManager::SetPrimaryTracker(const std::shared_ptr<Kelvane::Client::Tr
                        : Signalled().GetTask();
     // On the engine loop the Stopped could never complete while we wait.
     const bool ended =
-        ClientEngine::MainLoop().IsInLoop() ? stopped.IsCompleted() : stopped.WaitFor(SetPrimaryTimeout);
+        MainLoop::EngineLoop().IsInLoop() ? stopped.IsCompleted() : stopped.WaitFor(SetPrimaryTimeout);
     if (!ended)
         return false;
     {
@@ -292,7 +251,7 @@ CreateDefaultTrackerManager(std::weak_ptr<Kelvane::Client::TorrentManager> owner
                             const Common::RawTrackerTierList& announceTiers) {
     if (announceTiers.Empty())
         return std::make_shared<NullTrackerManager>();
-    return TrackerManager::Create(std::move(owner), infoHash, announceTiers);
+    return TrackerManager::Create(std::weak_ptr<ITrackerOwner>(owner), infoHash, announceTiers);
 }
 
 } // namespace Kelvane::Client::Tracker

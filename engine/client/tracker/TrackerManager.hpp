@@ -18,6 +18,7 @@
 #pragma once
 
 #include "engine/client/tracker/ITrackerManager.hpp"
+#include "engine/client/tracker/ITrackerOwner.hpp"
 #include "engine/client/tracker/Tracker.hpp"
 #include "engine/common/InfoHash.hpp"
 
@@ -41,7 +42,7 @@ public:
 
     // URLs that do not parse, or whose scheme no tracker kind serves, are
     // logged and left out.
-    static std::shared_ptr<TrackerManager> Create(std::weak_ptr<Kelvane::Client::TorrentManager> owner,
+    static std::shared_ptr<TrackerManager> Create(std::weak_ptr<ITrackerOwner> owner,
                                                   const Common::InfoHash& infoHash,
                                                   const Common::RawTrackerTierList& announceTiers);
     ~TrackerManager() override;
@@ -82,13 +83,13 @@ public:
     Clock::time_point LastUpdated() const;
 
 private:
-    TrackerManager(std::weak_ptr<Kelvane::Client::TorrentManager> owner, const Common::InfoHash& infoHash);
+    TrackerManager(std::weak_ptr<ITrackerOwner> owner, const Common::InfoHash& infoHash);
     void AnnounceOnLoop(const std::shared_ptr<AnnounceTicket>& ticket);
     void OnAnnounceComplete(const AnnounceResponseEventArgs& args);
     void Completed(const std::shared_ptr<AnnounceTicket>& ticket, bool successful,
                    std::vector<std::shared_ptr<Peer>> peers);
 
-    std::weak_ptr<Kelvane::Client::TorrentManager> owner_;
+    std::weak_ptr<ITrackerOwner> owner_;
     Common::InfoHash infoHash_;
     std::vector<std::shared_ptr<Kelvane::Client::Tracker::Tracker>> trackers_; // fixed after Create
     std::vector<Platform::Event<const AnnounceResponseEventArgs&>::Token> tokens_;

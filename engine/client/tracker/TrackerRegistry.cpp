@@ -1,5 +1,6 @@
 #include "engine/client/tracker/TrackerRegistry.hpp"
 
+#include "engine/client/tracker/HTTPTracker.hpp"
 #include "engine/client/tracker/UdpTracker.hpp"
 #include "platform/Exceptions.hpp"
 
@@ -18,6 +19,11 @@ struct Kinds {
         factories["udp"] = [](const Platform::Uri& uri) -> std::shared_ptr<Tracker> {
             return UdpTracker::Create(uri);
         };
+        const auto http = [](const Platform::Uri& uri) -> std::shared_ptr<Tracker> {
+            return HTTPTracker::Create(uri);
+        };
+        factories["http"] = http;
+        factories["https"] = http;
     }
 };
 

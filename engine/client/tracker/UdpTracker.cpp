@@ -1,6 +1,6 @@
 #include "engine/client/tracker/UdpTracker.hpp"
 
-#include "engine/client/Peer.hpp"
+#include "engine/client/peers/Peer.hpp"
 #include "engine/client/tracker/AnnounceMessage.hpp"
 #include "engine/client/tracker/AnnounceResponseMessage.hpp"
 #include "engine/client/tracker/ConnectMessage.hpp"

@@ -9,8 +9,8 @@
 // ends the test beyond that, and each is stopped by its own process id.
 #include "engine/client/tracker/TrackerManager.hpp"
 #include "engine/client/tracker/UdpTracker.hpp"
-#include "tests/engine/client/EngineHarness.hpp"
-#include "tests/engine/client/EngineTestSupport.hpp"
+#include "tests/engine/client/support/EngineHarness.hpp"
+#include "tests/engine/client/support/EngineTestSupport.hpp"
 #include "tests/engine/client/tracker/FakeUdpTracker.hpp"
 #include "tests/engine/client/tracker/OpenTracker.hpp"
 #include "tests/support/LtPeer.hpp"
@@ -72,8 +72,11 @@ TEST_P(TrackerInteropTest, ALibtorrentSeedIsFoundThroughTheTrackerAlone) {
                                    {UrlFor(GetParam(), port)});
     OpenTracker tracker({made.InfoHashHex}, port);
 
-    LtPeer seed({LtPeer::Role::Seed, made.TorrentPath, Dir / "seed", "127.0.0.2", "plain", std::nullopt,
-                 PeerTimeLimitSeconds},
+    LtPeer seed({.Mode = LtPeer::Role::Seed,
+                 .Torrent = made.TorrentPath,
+                 .Data = Dir / "seed",
+                 .ListenAddress = "127.0.0.2",
+                 .TimeLimitSeconds = PeerTimeLimitSeconds},
                 Clock::now() + 60s);
 
     EngineHarness engine({"127.0.0.1"}, made.TorrentPath, Dir / "engine");
@@ -100,8 +103,11 @@ TEST_P(TrackerInteropTest, ALibtorrentLeechFindsTheEngineThroughTheTrackerAlone)
     EngineHarness engine({"127.0.0.1"}, made.TorrentPath, Dir / "seed");
     ASSERT_TRUE(SeedAndAnnounce(engine));
 
-    LtPeer leech({LtPeer::Role::Leech, made.TorrentPath, Dir / "leech", "127.0.0.2", "plain", std::nullopt,
-                  PeerTimeLimitSeconds},
+    LtPeer leech({.Mode = LtPeer::Role::Leech,
+                  .Torrent = made.TorrentPath,
+                  .Data = Dir / "leech",
+                  .ListenAddress = "127.0.0.2",
+                  .TimeLimitSeconds = PeerTimeLimitSeconds},
                  Clock::now() + 60s);
     const auto complete = leech.WaitComplete(Clock::now() + TransferDeadline);
     ASSERT_TRUE(complete) << leech.Diagnostics() << tracker.Log();
@@ -141,7 +147,8 @@ TEST_P(TrackerInteropTest, Aria2FindsTheEngineThroughTheTrackerAlone) {
     EXPECT_EQ(CompareTrees(made.DataRoot, download / "engine-seeded.bin"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TrackerInteropTest, ::testing::Values(std::string("udp")),
+INSTANTIATE_TEST_SUITE_P(Kinds, TrackerInteropTest,
+                         ::testing::Values(std::string("http"), std::string("udp")),
                          [](const auto& info) { return info.param; });
 
 // ---- The events and the connection id, seen on the wire ----------------------------
@@ -156,8 +163,11 @@ TEST(TrackerEventsInteropTest, StartedCompletedAndStoppedReachTheTracker) {
     FakeUdpTracker tracker("127.0.0.1", "127.0.0.3");
     const auto made =
         LtPeer::Make(dir / "seed", "events.bin", 32768, {{"", 700000}}, "events", {tracker.Url()});
-    LtPeer seed({LtPeer::Role::Seed, made.TorrentPath, dir / "seed", "127.0.0.2", "plain", std::nullopt,
-                 PeerTimeLimitSeconds},
+    LtPeer seed({.Mode = LtPeer::Role::Seed,
+                 .Torrent = made.TorrentPath,
+                 .Data = dir / "seed",
+                 .ListenAddress = "127.0.0.2",
+                 .TimeLimitSeconds = PeerTimeLimitSeconds},
                 Clock::now() + 60s);
     const auto seedAddress = std::uint32_t{0x7F000002};
     const auto seedPort = static_cast<std::uint16_t>(seed.Port());

@@ -4,13 +4,13 @@
 #include "engine/client/tracker/TrackerManager.hpp"
 
 #include "engine/client/EngineSettings.hpp"
-#include "engine/client/Peer.hpp"
-#include "engine/client/PeerManager.hpp"
+#include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/tracker/TrackerPeersAddedEventArgs.hpp"
 #include "engine/client/tracker/TrackerRegistry.hpp"
 #include "engine/common/BitField.hpp"
 #include "platform/Task.hpp"
-#include "tests/engine/client/EngineTestSupport.hpp"
+#include "tests/engine/client/support/EngineTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

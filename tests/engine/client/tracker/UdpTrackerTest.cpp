@@ -3,7 +3,7 @@
 // connection id's renewal, error answers, repeats, and answers that must be
 // dropped).
 #include "engine/client/tracker/UdpTracker.hpp"
-#include "engine/client/Peer.hpp"
+#include "engine/client/peers/Peer.hpp"
 #include "engine/client/tracker/AnnounceMessage.hpp"
 #include "engine/client/tracker/AnnounceResponseMessage.hpp"
 #include "engine/client/tracker/ConnectMessage.hpp"
