@@ -3,8 +3,12 @@
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
-# Warnings are errors everywhere, as in CI, so nobody lands what CI refuses.
+# Warnings are errors in the sanitizer build that CI runs, so nobody lands what
+# CI refuses; the release build (-O3) keeps GCC 12's inlining-driven false
+# alarms (format-truncation and the like) as warnings, so `make run` never
+# fails on them.
 WERROR ?= ON
+RELEASE_WERROR ?= OFF
 CTEST_ARGS ?=
 
 .PHONY: deps test build-asan build-release run bench format format-check clean screenshots install fuzz
@@ -22,7 +26,7 @@ test: build-asan
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 build-release: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORN_WERROR=$(WERROR)
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORN_WERROR=$(RELEASE_WERROR)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: build-release

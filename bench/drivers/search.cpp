@@ -52,7 +52,7 @@ std::string DateText(DateTime date) {
     const auto day = std::chrono::floor<std::chrono::days>(date);
     const std::chrono::year_month_day ymd(day);
     const std::chrono::hh_mm_ss time(date - day);
-    char text[32];
+    char text[48];
     std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                   static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
