@@ -47,6 +47,8 @@ struct UdpTrackerSocket::Request {
     explicit Request(asio::io_context& context) : timer(context) {}
 
     Key key;
+    asio::ip::udp::endpoint remote;
+    Builder build;
     std::vector<std::uint8_t> datagram;
     std::chrono::milliseconds retryDelay{0};
     int sends = 0;
@@ -117,22 +119,35 @@ void UdpTrackerSocket::Send(const asio::ip::udp::endpoint& remote, Builder build
                             std::chrono::milliseconds retryDelay, Completion completion) {
     Post([this, remote, build = std::move(build), retryDelay, completion = std::move(completion)]() mutable {
         auto request = std::make_shared<Request>(Platform::IoPool::Instance().Context());
-        request->completion = std::move(completion);
-        try {
-            Open();
-            request->key = Key{NewTransactionId(remote), remote};
-            request->datagram = build(request->key.first);
-        } catch (...) {
-            auto done = std::move(request->completion);
-            done(std::current_exception(), {});
-            return;
-        }
+        request->remote = remote;
+        request->build = std::move(build);
         request->retryDelay = retryDelay;
-        pending_[request->key] = request;
-        pendingCount_.store(pending_.size());
-        ReceiveNext();
-        Transmit(request);
+        request->completion = std::move(completion);
+        if (pending_.size() >= MaxInFlight)
+            waiting_.push_back(std::move(request));
+        else
+            Begin(request);
     });
+}
+
+void UdpTrackerSocket::Begin(const std::shared_ptr<Request>& request) {
+    try {
+        Open();
+        request->key = Key{NewTransactionId(request->remote), request->remote};
+        request->datagram = request->build(request->key.first);
+    } catch (...) {
+        auto done = std::move(request->completion);
+        try {
+            done(std::current_exception(), {});
+        } catch (...) {
+            Platform::LogCurrentFailure("UDP tracker completion failed: ");
+        }
+        return;
+    }
+    pending_[request->key] = request;
+    pendingCount_.store(pending_.size());
+    ReceiveNext();
+    Transmit(request);
 }
 
 void UdpTrackerSocket::Transmit(const std::shared_ptr<Request>& request) {
@@ -184,7 +199,7 @@ void UdpTrackerSocket::Finish(const Key& key, std::exception_ptr failure, std::v
     pending_.erase(found);
     pendingCount_.store(pending_.size());
     request->timer.cancel();
-    if (pending_.empty() && receiving_) {
+    if (pending_.empty() && waiting_.empty() && receiving_) {
         // Nothing left to wait for: the receive lets go of the socket, so
         // that it closes once its trackers are gone.
         asio::error_code ignored;
@@ -195,6 +210,13 @@ void UdpTrackerSocket::Finish(const Key& key, std::exception_ptr failure, std::v
         completion(std::move(failure), std::move(answer));
     } catch (...) {
         Platform::LogCurrentFailure("UDP tracker completion failed: ");
+    }
+    // Its place goes to the next request waiting (the completion may have
+    // queued one of its own meanwhile, behind the others).
+    while (!waiting_.empty() && pending_.size() < MaxInFlight) {
+        auto next = std::move(waiting_.front());
+        waiting_.pop_front();
+        Begin(next);
     }
 }
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -36,6 +37,11 @@ class UdpTrackerSocket : public std::enable_shared_from_this<UdpTrackerSocket> {
 public:
     // Sends of one request before it fails.
     static constexpr int MaxSends = 3;
+    // Requests waiting for their answers at once; more wait their turn, so
+    // that a round of a thousand torrents never brings more answers at once
+    // than the socket's receive buffer holds (the rest would be lost and
+    // cost a retry).
+    static constexpr std::size_t MaxInFlight = 64;
 
     // (failure, answer): exactly one of them is set.
     using Completion = std::function<void(std::exception_ptr failure, std::vector<std::uint8_t> answer)>;
@@ -73,6 +79,7 @@ private:
 
     std::int32_t NewTransactionId(const asio::ip::udp::endpoint& remote);
     void Open();
+    void Begin(const std::shared_ptr<Request>& request);
     void Transmit(const std::shared_ptr<Request>& request);
     void Arm(const std::shared_ptr<Request>& request);
     void Finish(const Key& key, std::exception_ptr failure, std::vector<std::uint8_t> answer);
@@ -89,6 +96,7 @@ private:
     std::array<std::uint8_t, 65536> buffer_{};
     asio::ip::udp::endpoint sender_;
     std::map<Key, std::shared_ptr<Request>> pending_;
+    std::deque<std::shared_ptr<Request>> waiting_; // not yet sent: MaxInFlight are out
     std::atomic<std::size_t> pendingCount_{0};
     std::mt19937 random_;
 };
