@@ -186,7 +186,10 @@ int AtomicFile::RemoveStaleTemporaries(const std::string& folder) {
     const std::string ownMarker = ".tmp-" + std::to_string(::getpid()) + "-";
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name.size() < 2 || name.front() != '.' || name.find(".tmp-") == std::string_view::npos)
+        // Ours, and the engine's half-written .torrent of a magnet link (".<name>.torrent.part-<n>").
+        if (name.size() < 2 || name.front() != '.' ||
+            (name.find(".tmp-") == std::string_view::npos &&
+             name.find(".torrent.part-") == std::string_view::npos))
             continue;
         if (name.find(ownMarker) != std::string_view::npos)
             continue;

@@ -35,7 +35,8 @@ public:
     static void WriteBatch(const std::vector<FileWrite>& files);
     // Deletes the file and flushes its folder; a missing file is fine.
     static void Delete(const std::string& path);
-    // Removes the temporaries of earlier processes in the folder. Returns how many.
+    // Removes the temporaries of earlier processes in the folder, and the
+    // engine's unfinished ".<name>.torrent.part-<n>" files. Returns how many.
     static int RemoveStaleTemporaries(const std::string& folder);
     // Flushes a folder's entries (renames, deletions) to the disk.
     static void SyncFolder(const std::string& folder);

@@ -23,8 +23,10 @@ bool DownloadQueue::ShouldQueue(Client::TorrentManager& manager, const ManagerLi
     const int limit = MaxDownloads();
     if (limit == 0)
         return false;
-    const auto downloading = std::count_if(torrents.begin(), torrents.end(), [](const auto& torrent) {
-        return torrent->State() == TorrentState::Downloading;
+    // Only the others count: a magnet link whose metadata just arrived may be
+    // downloading already by the time this is asked.
+    const auto downloading = std::count_if(torrents.begin(), torrents.end(), [&](const auto& torrent) {
+        return torrent.get() != &manager && torrent->State() == TorrentState::Downloading;
     });
     if (downloading < limit)
         return false;
@@ -68,16 +70,19 @@ ManagerList DownloadQueue::StartQueuedTorrents(const ManagerList& torrents) cons
         return torrent->State() == TorrentState::Downloading || torrent->State() == TorrentState::Hashing;
     });
     ManagerList started;
+    long taken = 0;
     for (const auto& torrent : queued) {
-        if (static_cast<long>(started.size()) >= limit - active)
-            break;
-        // A torrent without metadata cannot start yet; it keeps its place.
-        if (!torrent->Torrent())
+        // Fetching a magnet link's metadata takes no slot: it starts, and
+        // the queue decides again once the metadata is in.
+        const bool metadataOnly = !torrent->Torrent();
+        if (!metadataOnly && taken >= limit - active)
             continue;
         torrent->SetQueueOrder(std::nullopt);
         try {
             torrent->Start();
             started.push_back(torrent);
+            if (!metadataOnly)
+                ++taken;
         } catch (...) {
             Platform::LogCurrentFailure("Starting a queued torrent failed: ");
         }

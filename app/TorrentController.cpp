@@ -97,18 +97,6 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
                                      std::istreambuf_iterator<char>());
 }
 
-// Starts the torrent; a magnet link still without metadata cannot start yet
-// (fetching it is another mode of the engine) and stays pending.
-bool StartIfPossible(TorrentManager& manager) {
-    if (!manager.Torrent()) {
-        VidavOvudaDirovo::Log.Info("The magnet link " + manager.InfoHash().ToString() +
-                                   " waits for its metadata: fetching it is not available yet");
-        return false;
-    }
-    manager.Start();
-    return true;
-}
-
 } // namespace
 
 struct TorrentController::SaveRecord {
@@ -385,7 +373,16 @@ void TorrentController::RestoreOne(const std::string& path, bool magnet, const P
             settings = preloaded ? preloaded->Settings : LoadTorrentSettings(fileName + ".settings");
             if (engine->Contains(torrent))
                 return;
-            manager = TorrentManager::Create(torrent, settings_->SavePath(), defaultTorrentSettings_);
+            std::string folder = settings_->SavePath();
+            // Settings written while it was a magnet link waiting for its
+            // metadata (killed before they were written again) name the folder
+            // it was added into, not yet its own folder inside it.
+            if (settings && (!settings->TorrentFilesSettings || settings->TorrentFilesSettings->empty()) &&
+                settings->DownloadFolder && !settings->DownloadFolder->empty()) {
+                folder = *settings->DownloadFolder;
+                settings->DownloadFolder.reset();
+            }
+            manager = TorrentManager::Create(torrent, folder, defaultTorrentSettings_);
         } else {
             const auto bytes = ReadWholeFile(path);
             std::string text(bytes.begin(), bytes.end());
@@ -401,7 +398,7 @@ void TorrentController::RestoreOne(const std::string& path, bool magnet, const P
                 return;
             }
             manager = TorrentManager::Create(link, settings_->SavePath(), defaultTorrentSettings_,
-                                             std::string(TorrentsFolderName) + "/" + fileName);
+                                             TorrentsFolder() + "/" + fileName);
             settings = LoadTorrentSettings(fileName + ".settings");
         }
         if (settings)
@@ -486,9 +483,9 @@ void TorrentController::RestoreTorrentState(const std::shared_ptr<TorrentManager
     const auto saved = settings ? settings->State : TorrentState::Downloading;
     if (saved == TorrentState::Stopped || saved == TorrentState::Stopping)
         return;
-    if (!StartIfPossible(*manager))
-        return;
-    if (saved == TorrentState::Paused) {
+    // A magnet link without its metadata starts fetching it.
+    manager->Start();
+    if (saved == TorrentState::Paused && manager->Torrent()) {
         const auto state = manager->State();
         if (state == TorrentState::Downloading || state == TorrentState::Seeding) {
             manager->Pause();
@@ -582,10 +579,22 @@ void TorrentController::OnRegistered(const Client::TorrentEventArgs& args) {
             if (auto self = weak.lock())
                 self->OnTorrentStateChanged(e);
         });
+    std::optional<std::uint64_t> metadataToken;
+    if (!manager->Torrent()) {
+        std::weak_ptr<TorrentManager> weakManager = manager;
+        metadataToken = manager->MetadataReceived.Subscribe([weak, weakManager] {
+            auto self = weak.lock();
+            auto received = weakManager.lock();
+            if (self && received)
+                self->OnMetadataReceived(received);
+        });
+    }
     {
         std::lock_guard lock(mutex_);
         removed_.erase(key);
         stateTokens_[key] = token;
+        if (metadataToken)
+            metadataTokens_[key] = *metadataToken;
     }
     TorrentRegistered.Raise(args);
 }
@@ -594,18 +603,54 @@ void TorrentController::OnUnregistered(const Client::TorrentEventArgs& args) {
     const auto& manager = args.TorrentManager();
     const std::string key = manager->InfoHash().ToString();
     std::optional<std::uint64_t> token;
+    std::optional<std::uint64_t> metadataToken;
     {
         std::lock_guard lock(mutex_);
         if (const auto found = stateTokens_.find(key); found != stateTokens_.end()) {
             token = found->second;
             stateTokens_.erase(found);
         }
+        if (const auto found = metadataTokens_.find(key); found != metadataTokens_.end()) {
+            metadataToken = found->second;
+            metadataTokens_.erase(found);
+        }
         idleFastResumeSaved_.erase(key);
         pauseAfterHashing_.erase(key);
     }
     if (token)
         manager->TorrentStateChanged.Unsubscribe(*token);
+    if (metadataToken)
+        manager->MetadataReceived.Unsubscribe(*metadataToken);
     TorrentUnregistered.Raise(args);
+}
+
+void TorrentController::OnMetadataReceived(const std::shared_ptr<TorrentManager>& manager) {
+    const std::string key = manager->InfoHash().ToString();
+    {
+        std::lock_guard lock(mutex_);
+        if (removed_.count(key))
+            return;
+    }
+    auto engine = Engine();
+    if (!engine || engine->Disposed())
+        return;
+    // The engine starts the torrent as soon as its metadata is in; when the
+    // download slots are full it goes back to wait with a queue number.
+    try {
+        const bool wait = ClientEngine::MainLoop().QueueWaitJob([this, engine, manager] {
+            return manager->Engine() == engine && queue_.ShouldQueue(*manager, engine->Torrents());
+        });
+        if (wait)
+            manager->StopAndWait();
+    } catch (...) {
+        LogFailure("failed to queue torrent manager");
+    }
+    // The engine wrote "<hash>.torrent": the pending form is done with, and the
+    // settings now carry the files. A kill in between is mended at the next
+    // start, which prefers the .torrent and drops the link.
+    SettingsStore::DeleteAsync(std::string(TorrentsFolderName) + "/" + TorrentFileNameOf(*manager) +
+                               ".magnet");
+    SaveTorrentSettingsAsync(manager);
 }
 
 void TorrentController::OnTorrentStateChanged(const Client::TorrentStateChangedEventArgs& args) {
@@ -622,18 +667,6 @@ void TorrentController::OnTorrentStateChanged(const Client::TorrentStateChangedE
                 if (auto self = weak.lock())
                     self->StopAction(manager);
             });
-    }
-    if (oldState == TorrentState::Metadata && newState == TorrentState::Hashing) {
-        Platform::TaskExtensions::RunSafe([weak, manager] {
-            auto self = weak.lock();
-            auto engine = self ? self->Engine() : nullptr;
-            if (!engine)
-                return;
-            const bool wait = ClientEngine::MainLoop().QueueWaitJob(
-                [self, engine, manager] { return self->queue_.ShouldQueue(*manager, engine->Torrents()); });
-            if (wait)
-                manager->StopAndWait();
-        });
     }
     // Its pieces may change from now on: the next save writes its fast resume
     // again, even when it is idle again by then.
@@ -673,9 +706,11 @@ void TorrentController::AddTorrentManager(const std::shared_ptr<TorrentManager>&
     if (!engine)
         throw Common::TorrentException("The torrent engine is not running");
     ClientEngine::MainLoop().QueueWaitTask([this, engine, manager, force] {
-        if (!force && queue_.ShouldQueue(*manager, engine->Torrents()))
+        // Fetching a magnet link's metadata takes no download slot: the queue
+        // decides when the metadata has arrived.
+        if (!force && manager->Torrent() && queue_.ShouldQueue(*manager, engine->Torrents()))
             return;
-        StartIfPossible(*manager);
+        manager->Start();
     });
 }
 
@@ -808,8 +843,7 @@ TorrentController::AddMagnetLinkAsync(const Common::MagnetLink& link) {
             throw Common::TorrentException(SameTorrentIsAdded);
         // Named by the info hash: two links never share a name, and the
         // metadata, once it arrives, lands where the restore looks for it.
-        const std::string save =
-            std::string(TorrentsFolderName) + "/" + link.InfoHash()->ToHex() + ".torrent";
+        const std::string save = TorrentsFolder() + "/" + link.InfoHash()->ToHex() + ".torrent";
         auto manager =
             TorrentManager::Create(link, self->settings_->SavePath(), self->defaultTorrentSettings_, save);
         manager->SetStopOnComplete(self->settings_->StopTorrentOnComplete());
@@ -864,15 +898,13 @@ Platform::Task<void> TorrentController::Start(std::vector<std::shared_ptr<Torren
             ClientEngine::MainLoop().QueueWaitTask([self, engine, manager] {
                 if (manager->QueueOrder()) {
                     manager->SetQueueOrder(std::nullopt);
-                    if (manager->Torrent())
-                        manager->Start();
+                    manager->Start();
                     self->queue_.StartQueuedTorrents(engine->Torrents());
                     return;
                 }
-                if (self->queue_.ShouldQueue(*manager, engine->Torrents()))
+                if (manager->Torrent() && self->queue_.ShouldQueue(*manager, engine->Torrents()))
                     return;
-                if (manager->Torrent())
-                    manager->Start();
+                manager->Start();
             });
         },
         "start");

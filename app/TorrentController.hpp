@@ -186,9 +186,11 @@ public:
     Platform::Task<void> OpenLoadedTorrentAsync(std::shared_ptr<Client::TorrentManager> manager);
     // Drops an added torrent that the user did not keep (its copy in "Torrents/").
     Platform::Task<void> DiscardLoadedTorrentAsync(std::shared_ptr<Client::TorrentManager> manager);
-    // Registers a magnet link and saves it. Its save name is its info hash
-    // ("<hex>.torrent"). Without the metadata mode it stays pending: saved,
-    // restored, never started.
+    // Registers a magnet link, saves it and starts fetching its metadata. Its
+    // save name is its info hash ("<hex>.torrent"); until the metadata is in
+    // it is kept as "<hex>.torrent.magnet" and restored from it. Once it is,
+    // the engine writes "<hex>.torrent", the link file goes, and the torrent
+    // downloads or, when the download slots are full, waits in the queue.
     Platform::Task<std::shared_ptr<Client::TorrentManager>>
     AddMagnetLinkAsync(const Common::MagnetLink& link);
     Platform::Task<void> TryAddMagnetLinkAsync(const Common::MagnetLink& link);
@@ -254,6 +256,7 @@ private:
     void OnRegistered(const Client::TorrentEventArgs& args);
     void OnUnregistered(const Client::TorrentEventArgs& args);
     void OnTorrentStateChanged(const Client::TorrentStateChangedEventArgs& args);
+    void OnMetadataReceived(const std::shared_ptr<Client::TorrentManager>& manager);
     void StopAction(const std::shared_ptr<Client::TorrentManager>& manager);
     bool RemoveOne(const std::shared_ptr<Client::TorrentManager>& manager, DeleteMode mode);
     void RequireEngine() const;
@@ -292,6 +295,8 @@ private:
     std::unordered_set<std::string> removed_;
     // Subscriptions to each registered torrent's state changes.
     std::unordered_map<std::string, std::uint64_t> stateTokens_;
+    // Subscriptions to the metadata of the magnet links still without it.
+    std::unordered_map<std::string, std::uint64_t> metadataTokens_;
     // Restored as Paused but hash-checking first: paused once the check ends.
     std::unordered_set<std::string> pauseAfterHashing_;
     std::function<void()> cancelSaveTimer_;

@@ -131,13 +131,13 @@ int Run(TorrentController& controller, const Options& options, int seconds) {
             Print("state " + args.TorrentManager()->Name() + " " +
                   std::string(Common::ToString(args.OldState())) + " " +
                   std::string(Common::ToString(args.NewState())));
-            if (args.NewState() == TorrentState::Downloading)
+            if (args.NewState() == TorrentState::Downloading || args.NewState() == TorrentState::Metadata)
                 DialPeers(args.TorrentManager(), peers);
         });
     controller.DownloadCompleted.Subscribe(
         [](const std::shared_ptr<Client::TorrentManager>& manager) { Print("complete " + manager->Name()); });
     for (const auto& manager : controller.Torrents())
-        if (manager->State() == TorrentState::Downloading)
+        if (manager->State() == TorrentState::Downloading || manager->State() == TorrentState::Metadata)
             DialPeers(manager, options.Peers);
     Print("running");
     while (std::chrono::steady_clock::now() < deadline) {

@@ -2,6 +2,7 @@
 // seed: downloads, restarts with fast resume, the queue, removal with data,
 // adding refused, and the first start.
 #include "app/SerializableEngineSettings.hpp"
+#include "app/SerializableTorrentSettings.hpp"
 #include "app/SettingsStore.hpp"
 #include "app/TorrentController.hpp"
 #include "engine/client/ClientEngine.hpp"
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Client::TorrentManager;
 using Common::TorrentState;
+using DataModel::SerializableTorrentSettings;
 using Testing::LtFile;
 using Testing::LtPeer;
 using Testing::LtTorrent;
@@ -110,6 +112,15 @@ protected:
         return manager;
     }
 
+    // A python3-libtorrent seed of a made torrent, ready, on its own address.
+    static std::unique_ptr<LtPeer> Seed(const LtTorrent& made, const std::string& address) {
+        LtPeer::Options options;
+        options.Torrent = made.TorrentPath;
+        options.Data = made.DataRoot.parent_path();
+        options.ListenAddress = address;
+        return std::make_unique<LtPeer>(options, Clock::now() + std::chrono::seconds(60));
+    }
+
     static void Dial(const std::shared_ptr<TorrentManager>& manager, int port, const std::string& host) {
         Client::ClientEngine::MainLoop().QueueWaitTask([&] {
             std::vector<std::shared_ptr<Client::Peer>> peers{std::make_shared<Client::Peer>(
@@ -152,11 +163,8 @@ TEST_F(TorrentControllerIntegrationTest, DownloadsFromASeedAndComesBackSeedingWi
     if (!LtPeer::Available())
         GTEST_SKIP() << "python3-libtorrent is not installed";
     const auto made = Make("album", {{"a.bin", 70000}, {"sub/b.bin", 100000}});
-    LtPeer::Options seedOptions;
-    seedOptions.Torrent = made.TorrentPath;
-    seedOptions.Data = made.DataRoot.parent_path();
-    seedOptions.ListenAddress = "127.0.0.2";
-    LtPeer seed(seedOptions, Clock::now() + std::chrono::seconds(60));
+    auto seeder = Seed(made, "127.0.0.2");
+    auto& seed = *seeder;
 
     auto controller = StartController();
     std::atomic<int> completed{0};
@@ -349,6 +357,137 @@ TEST_F(TorrentControllerIntegrationTest, APendingMagnetLinkIsSavedAndRestored) {
     EXPECT_TRUE(
         restarted->Remove(restarted->Torrents(), TorrentController::DeleteMode::TorrentAndData).Get());
     EXPECT_EQ(FilesUnder(environment_.TorrentsDir()), std::set<std::string>{});
+}
+
+// The same bytes under both roots, file for file.
+void ExpectSameTree(const fs::path& expected, const fs::path& actual) {
+    ASSERT_EQ(FilesUnder(actual), FilesUnder(expected));
+    for (const auto& entry : fs::recursive_directory_iterator(expected)) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(Testing::ReadText(actual / fs::relative(entry.path(), expected)),
+                      Testing::ReadText(entry.path()))
+                << entry.path();
+        }
+    }
+}
+
+TEST_F(TorrentControllerIntegrationTest, AMagnetLinkFetchesItsMetadataDownloadsAndComesBackAsATorrent) {
+    if (!LtPeer::Available())
+        GTEST_SKIP() << "python3-libtorrent is not installed";
+    const auto made = Make("show", {{"e01.bin", 90000}, {"extras/e02.bin", 50000}}, "magnet");
+    auto seeder = Seed(made, "127.0.0.3");
+    auto& seed = *seeder;
+
+    auto controller = StartController();
+    std::atomic<int> completed{0};
+    controller->DownloadCompleted.Subscribe([&](const std::shared_ptr<TorrentManager>&) { ++completed; });
+    auto manager =
+        controller->AddMagnetLinkAsync(Common::MagnetLink("magnet:?xt=urn:btih:" + made.InfoHashHex)).Get();
+    const std::string hex = manager->InfoHash().ToHex();
+    EXPECT_EQ(manager->State(), TorrentState::Metadata);
+    EXPECT_TRUE(fs::exists(environment_.TorrentsDir() / (hex + ".torrent.magnet")));
+    Dial(manager, seed.Port(), "127.0.0.3");
+    ASSERT_TRUE(WaitUntil([&] { return completed.load() == 1; })) << seed.Diagnostics();
+    EXPECT_EQ(manager->Name(), "show");
+    ExpectSameTree(made.DataRoot, downloads_ / "show");
+
+    // The fetched .torrent replaced the pending link; the settings carry the files now.
+    controller->SaveAllAsync().Get();
+    ASSERT_TRUE(
+        WaitUntil([&] { return !fs::exists(environment_.TorrentsDir() / (hex + ".torrent.magnet")); }));
+    EXPECT_EQ(
+        FilesUnder(environment_.TorrentsDir()),
+        (std::set<std::string>{hex + ".torrent", hex + ".torrent.fastresume", hex + ".torrent.settings"}));
+    const auto settings = SerializableTorrentSettings::FromXml(
+        Testing::ReadText(environment_.TorrentsDir() / (hex + ".torrent.settings")));
+    ASSERT_TRUE(settings && settings->TorrentFilesSettings);
+    EXPECT_EQ(settings->TorrentFilesSettings->size(), 2u);
+    EXPECT_EQ(settings->DownloadFolder, (downloads_ / "show").string());
+    Drop(controller);
+
+    // Back as a torrent like any other: its metadata, Seeding, no hash check.
+    auto restarted = StartController();
+    ASSERT_EQ(restarted->Torrents().size(), 1u);
+    const auto back = restarted->Torrents()[0];
+    ASSERT_TRUE(back->Torrent());
+    std::atomic<bool> hashed{false};
+    back->TorrentStateChanged.Subscribe([&](const Client::TorrentStateChangedEventArgs& args) {
+        if (args.NewState() == TorrentState::Hashing)
+            hashed = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return back->State() == TorrentState::Seeding; }));
+    EXPECT_FALSE(hashed.load());
+    EXPECT_EQ(back->SavePath(), (downloads_ / "show").string());
+}
+
+TEST_F(TorrentControllerIntegrationTest, AMagnetLinkWhoseMetadataArrivesWhileTheSlotsAreFullWaitsInTheQueue) {
+    if (!LtPeer::Available())
+        GTEST_SKIP() << "python3-libtorrent is not installed";
+    // No peer has "busy": it stays Downloading and holds the one slot.
+    const auto busy = Make("busy", {{"", 60000}}, "busy");
+    const auto made = Make("queued.bin", {{"", 80000}}, "queued");
+    auto seeder = Seed(made, "127.0.0.4");
+    auto& seed = *seeder;
+
+    auto controller = StartController(1);
+    auto holder = Add(*controller, busy.TorrentPath);
+    ASSERT_TRUE(WaitUntil([&] { return holder->State() == TorrentState::Downloading; }));
+    // The metadata fetch itself takes no slot.
+    auto manager =
+        controller->AddMagnetLinkAsync(Common::MagnetLink("magnet:?xt=urn:btih:" + made.InfoHashHex)).Get();
+    EXPECT_EQ(manager->State(), TorrentState::Metadata);
+    Dial(manager, seed.Port(), "127.0.0.4");
+    // (It passes through Stopped on its way from Metadata to the hash check: the queue number tells.)
+    ASSERT_TRUE(WaitUntil([&] {
+        return manager->Torrent() && manager->QueueOrder() == 1 && manager->State() == TorrentState::Stopped;
+    })) << seed.Diagnostics();
+    EXPECT_EQ(holder->State(), TorrentState::Downloading);
+
+    // The queue survives a restart as a torrent's.
+    controller->SaveAllAsync().Get();
+    Drop(controller);
+    auto restarted = StartController(1);
+    ASSERT_EQ(restarted->Torrents().size(), 2u);
+    std::shared_ptr<TorrentManager> back, busyBack;
+    for (const auto& m : restarted->Torrents())
+        (m->Name() == "busy" ? busyBack : back) = m;
+    ASSERT_TRUE(back && busyBack && back->Torrent());
+    ASSERT_TRUE(WaitUntil([&] { return busyBack->State() == TorrentState::Downloading; }));
+    EXPECT_EQ(back->State(), TorrentState::Stopped);
+    EXPECT_EQ(back->QueueOrder(), 1);
+
+    // A slot frees: it starts, finds the seed and completes.
+    restarted->Stop({busyBack}).Get();
+    ASSERT_TRUE(WaitUntil([&] { return back->State() == TorrentState::Downloading; }));
+    EXPECT_FALSE(back->QueueOrder());
+    Dial(back, seed.Port(), "127.0.0.4");
+    ASSERT_TRUE(WaitUntil([&] { return back->State() == TorrentState::Seeding; })) << seed.Diagnostics();
+    EXPECT_EQ(Testing::ReadText(downloads_ / "queued.bin"), Testing::ReadText(made.DataRoot));
+}
+
+TEST_F(TorrentControllerIntegrationTest, KilledAfterTheMetadataWasWrittenTheTorrentWinsOverTheLink) {
+    if (!LtPeer::Available())
+        GTEST_SKIP() << "python3-libtorrent is not installed";
+    // What a kill leaves between the engine writing the .torrent and the
+    // controller saving again: the .torrent, the link and the pending settings.
+    const auto made = Make("season", {{"a.bin", 20000}, {"b.bin", 30000}}, "killed");
+    auto controller = StartController();
+    auto pending =
+        controller->AddMagnetLinkAsync(Common::MagnetLink("magnet:?xt=urn:btih:" + made.InfoHashHex)).Get();
+    const std::string hex = pending->InfoHash().ToHex();
+    Drop(controller);
+    fs::copy_file(made.TorrentPath, environment_.TorrentsDir() / (hex + ".torrent"));
+    Testing::WriteText(environment_.TorrentsDir() / (".0" + hex + ".torrent.part-42"), "d4:inf");
+
+    auto restarted = StartController();
+    ASSERT_EQ(restarted->Torrents().size(), 1u);
+    const auto back = restarted->Torrents()[0];
+    ASSERT_TRUE(back->Torrent());
+    // Its own folder inside the one the link was added into, as if the metadata had just arrived.
+    EXPECT_EQ(back->SavePath(), (downloads_ / "season").string());
+    EXPECT_TRUE(WaitUntil([&] { return back->State() == TorrentState::Downloading; }));
+    EXPECT_EQ(FilesUnder(environment_.TorrentsDir()),
+              (std::set<std::string>{hex + ".torrent", hex + ".torrent.settings"}));
 }
 
 TEST_F(TorrentControllerIntegrationTest, BrokenSavedFilesAreSkippedAndTheRestLoads) {

@@ -56,8 +56,9 @@ Item {
             tryVerify(function () { return rowNamed("Alpha") !== null }, 10000)
             addMagnet(hashB, "Beta")
             tryVerify(function () { return rowNamed("Beta") !== null }, 10000)
-            // Without its metadata the torrent waits: its own state, no sizes.
-            tryVerify(function () { return rowNamed("Alpha").State !== "" }, 5000)
+            // The shell starts fetching the metadata: the row's own state, no sizes yet.
+            tryCompare(rowNamed("Alpha"), "State", Res.text("ManageTorrentsMetadataState"), 10000)
+            tryCompare(rowNamed("Beta"), "State", Res.text("ManageTorrentsMetadataState"), 10000)
             compare(rowNamed("Alpha").Percent, 0)
             compare(rowNamed("Alpha").RemainingTime, "?")
         }
