@@ -28,6 +28,8 @@ packages=(
   lighttpd curl
   # trackers, local discovery and UPnP: a real tracker and two more clients
   opentracker aria2 transmission-daemon iproute2
+  # peer wire interop: qBittorrent without its GUI, driven through its Web API
+  qbittorrent-nox
 )
 
 missing=()

@@ -152,6 +152,7 @@ void ConnectionManager::TryConnect() {
         if (!mode || !mode->CanAcceptConnections())
             continue;
 
+        peers.OfferDueRetries(Clock::now());
         auto it = std::find_if(peers.AvailablePeers.begin(), peers.AvailablePeers.end(),
                                [&](const std::shared_ptr<Peer>& peer) { return mode->ShouldConnect(peer); });
         if (it == peers.AvailablePeers.end())
@@ -210,6 +211,17 @@ void ConnectionManager::ConnectToPeer(const std::shared_ptr<TorrentManager>& man
     if (!connection)
         return; // not a scheme we can dial: the address is dropped
 
+    // From the address the engine listens on, when one is set: the peer then
+    // sees one address for us, whichever side dialled.
+    if (auto engine = engine_.lock()) {
+        const auto local = engine->Settings()->ListenAddress();
+        const auto bytes = local.GetAddressBytes();
+        const bool unspecified =
+            std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
+        if (!unspecified)
+            connection->SetLocalAddress(local);
+    }
+
     peer->LastConnectionAttempt = Clock::now();
     auto state = std::make_shared<AsyncConnectState>();
     state->Connection = connection;
@@ -245,12 +257,16 @@ void ConnectionManager::EndCreateConnection(bool succeeded, const std::shared_pt
             Logger::GetLogger().Debug("Failed to connect {0}", state->Peer->ToString());
             manager->RaiseConnectionAttemptFailed(std::make_shared<PeerConnectionFailedEventArgs>(
                 manager, state->Peer, Direction::Outgoing, "EndCreateConnection"));
-            state->Peer->FailedConnectionAttempts++;
+            // Busy until its back-off has passed: a peer that is down now
+            // may be up in a few seconds.
+            state->Peer->ConnectionAttemptFailed(Clock::now());
+            state->Peer->RedialledAtOnce = false;
             state->Connection->Dispose();
             peers.BusyPeers.push_back(state->Peer);
         } else {
             auto id = std::make_shared<PeerId>(state->Peer, manager);
             id->Connection = state->Connection;
+            id->AwaitingHandshake = true;
             peers.ActivePeers.push_back(state->Peer);
             Logger::GetLogger().Debug("Connection opened {0}", state->Peer->ToString());
             ProcessFreshConnection(id);
@@ -315,17 +331,16 @@ void ConnectionManager::EndCheckEncryption(const std::shared_ptr<PeerId>& id,
             CleanupSocket(id, std::string(ClassName(negotiated)) + " encryption is not enabled");
             return;
         }
+        id->UnansweredOffer = negotiated != EncryptionTypes::PlainText;
         SendMessage(id, OurHandshake(*manager, *engine),
                     [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
                         if (auto self = weak.lock())
                             self->HandshakeSent(sent);
                     });
     } catch (const std::exception&) {
-        // The next attempt to this peer goes plain. A peer that had its
-        // encrypted second chance keeps plain text as its only method.
-        id->Peer->AllowedEncryption &= ~(EncryptionTypes::RC4Full | EncryptionTypes::RC4Header);
-        if (id->Peer->AllowedEncryption == EncryptionTypes::None)
-            id->Peer->AllowedEncryption = EncryptionTypes::PlainText;
+        // The key exchange broke off: unless the peer is known to take
+        // encryption, the next attempt goes plain.
+        id->UnansweredOffer = true;
         CleanupSocket(id, "Failed encryptor check");
     }
 }
@@ -355,26 +370,19 @@ void ConnectionManager::HandshakeReceived(bool succeeded,
     if (!id->Connection)
         return;
     if (!succeeded || !message) {
-        // A peer that insists on encryption hangs up on a plain handshake.
-        // Such a peer gets one more try, encrypted, before the usual rules
-        // decide whether it is dialled again.
-        auto& peer = *id->Peer;
-        if (!id->Connection->IsIncoming() && Negotiated(id->Encryptor) == EncryptionTypes::PlainText &&
-            !peer.RetriedWithEncryption &&
-            Encryption::HasFlag(peer.AllowedEncryption,
-                                EncryptionTypes::RC4Full | EncryptionTypes::RC4Header)) {
-            peer.RetriedWithEncryption = true;
-            peer.AllowedEncryption &= ~EncryptionTypes::PlainText;
-        }
         CleanupSocket(id, "Handshaking failed");
         return;
     }
+    // It answered: what fails from here on says nothing about encryption.
+    id->UnansweredOffer.reset();
     auto manager = id->TorrentManager();
     try {
         if (!manager || !manager->Mode())
             throw Common::TorrentException("The torrent is no longer registered");
         manager->Mode()->HandleMessage(id, message);
         Logger::GetLogger().Debug("Handshaking succeeded: {0}", id->ToString());
+        id->AwaitingHandshake = false;
+        id->Peer->HandshakeSucceeded();
 
         if (!id->SendQueue.empty())
             ProcessQueue(id);
@@ -565,7 +573,11 @@ void ConnectionManager::Cleanup(const std::shared_ptr<PeerId>& id, const std::st
 
         if (manager && manager->PieceManager() && manager->PieceManager()->Picker())
             manager->PieceManager()->Picker()->CancelRequests(id);
-        id->Peer->CleanedUpCount++;
+        // A dial that never got through its handshakes is a failed attempt,
+        // counted as one (below), not as a clean-up of a connection.
+        const bool failedDial = id->AwaitingHandshake;
+        if (!failedDial)
+            id->Peer->CleanedUpCount++;
         if (id->PeerExchangeManager)
             id->PeerExchangeManager->Dispose();
         if (manager && !id->AmChoking())
@@ -584,9 +596,15 @@ void ConnectionManager::Cleanup(const std::shared_ptr<PeerId>& id, const std::st
             std::erase(peers.ConnectedPeers, id);
             EraseSame(peers.ActivePeers, id->Peer);
             const bool ourselves = engine && id->PeerID() == engine->PeerId();
-            if (canReuse && !ourselves && !ContainsEqual(peers.AvailablePeers, *id->Peer) &&
-                id->Peer->CleanedUpCount < 5)
+            if (failedDial) {
+                if (canReuse && !ourselves)
+                    RequeueFailedDial(peers, id,
+                                      engine ? engine->Settings()->AllowedEncryption.load()
+                                             : EncryptionTypes::All);
+            } else if (canReuse && !ourselves && !ContainsEqual(peers.AvailablePeers, *id->Peer) &&
+                       id->Peer->CleanedUpCount < 5) {
                 peers.AvailablePeers.insert(peers.AvailablePeers.begin(), id->Peer);
+            }
         }
     } catch (const std::exception& e) {
         Logger::GetLogger().Error("Cleanup error: {0}", std::string(e.what()));
@@ -609,6 +627,27 @@ void ConnectionManager::Cleanup(const std::shared_ptr<PeerId>& id, const std::st
         Logger::GetLogger().Error("Peer disconnected handler error: {0}", std::string(e.what()));
     }
     manager->RaisePeerDisconnected(id, reason);
+}
+
+void ConnectionManager::RequeueFailedDial(PeerManager& peers, const std::shared_ptr<PeerId>& id,
+                                          EncryptionTypes engineAllows) {
+    auto& peer = id->Peer;
+    peer->ConnectionAttemptFailed(Clock::now());
+    // A peer that insists on encryption hangs up on a plain handshake, one
+    // that does not speak it breaks off the key exchange: unless its method
+    // is known, the next dial offers the other. That one goes at once, as
+    // long as the attempt before was not such a second try itself; else the
+    // peer waits its back-off like a peer that refused the dial.
+    const bool switched =
+        id->UnansweredOffer && peer->OfferOtherEncryption(*id->UnansweredOffer, engineAllows);
+    const bool atOnce = switched && !peer->RedialledAtOnce && peer->MayRetry();
+    peer->RedialledAtOnce = atOnce;
+    if (ContainsEqual(peers.AvailablePeers, *peer) || ContainsEqual(peers.BusyPeers, *peer))
+        return;
+    if (atOnce)
+        peers.AvailablePeers.insert(peers.AvailablePeers.begin(), peer);
+    else
+        peers.BusyPeers.push_back(peer); // kept there once it may not be dialled again
 }
 
 } // namespace Kelvane::Client

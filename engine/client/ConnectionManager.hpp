@@ -20,6 +20,7 @@
 #pragma once
 
 #include "engine/client/TorrentEventArgs.hpp"
+#include "engine/client/encryption/EncryptionTypes.hpp"
 #include "engine/client/peers/ISendQueue.hpp"
 #include "engine/client/runtime/PooledBuffer.hpp"
 #include "platform/Event.hpp"
@@ -45,6 +46,7 @@ namespace Kelvane::Client {
 class ClientEngine;
 class Peer;
 class PeerId;
+class PeerManager;
 class SendPipeline;
 class TorrentManager;
 
@@ -69,7 +71,9 @@ public:
     // EngineSettings::GlobalMaxConnections and MaxHalfOpenConnections (tested
     // once per call), in turn from the torrent after the last one served. The
     // candidate is the first available peer the mode wants and no BanPeer
-    // handler refuses. Called by the engine tick and after each connect.
+    // handler refuses; busy peers whose back-off has passed rejoin the
+    // available ones first (Peer::RetryDelay). Called by the engine tick and
+    // after each connect.
     void TryConnect();
     // Connected peers over every registered torrent (any thread: counted on the loop).
     int OpenConnections() const;
@@ -103,7 +107,8 @@ public:
     // returns at once: picker requests cancelled, connection disposed, peer
     // out of the torrent's lists, its address offered again when it may be
     // dialled again (outgoing, not marked inactive, cleaned up fewer than 5
-    // times), then the mode's HandlePeerDisconnected and the torrent's
+    // times; a dial that failed before the handshakes went through counts as
+    // a failed attempt instead), then the mode's HandlePeerDisconnected and the torrent's
     // PeerDisconnected with the reason. Idempotent: a peer whose connection is
     // already gone is left alone.
     void CleanupSocket(const std::shared_ptr<PeerId>& id, std::string reason);
@@ -127,6 +132,11 @@ private:
     bool MessageReceived(bool succeeded, const std::shared_ptr<Messages::PeerMessage>& message,
                          const std::shared_ptr<PeerId>& id);
     void Cleanup(const std::shared_ptr<PeerId>& id, const std::string& reason);
+    // An outgoing connection that ended before both handshakes went through:
+    // one failed attempt; the peer is dialled again at once with the other
+    // encryption, or after its back-off, or no more once it has failed too often.
+    void RequeueFailedDial(PeerManager& peers, const std::shared_ptr<PeerId>& id,
+                           Encryption::EncryptionTypes engineAllows);
     // The send pipeline, made on first use (it needs this object shared).
     SendPipeline& Sender();
 

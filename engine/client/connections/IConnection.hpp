@@ -60,6 +60,12 @@ public:
     // The address the connection was made from; none for accepted connections.
     virtual const std::optional<Platform::Uri>& Uri() const = 0;
 
+    // The local address an outgoing socket binds to before it dials (any
+    // port), so that the peer sees the address the engine listens on; set
+    // before BeginConnect. Transports that dial no socket of their own (web
+    // seeds) ignore it.
+    virtual void SetLocalAddress(const Platform::IPAddress& address) { (void)address; }
+
     // Closes the transport.
     virtual void Dispose() = 0;
 

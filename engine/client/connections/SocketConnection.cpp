@@ -63,6 +63,7 @@ struct SocketConnection::Core : std::enable_shared_from_this<Core> {
     // The socket being dialled: made here rather than by Socket so that it
     // can be set up for peer traffic first; it becomes `socket` once connected.
     std::unique_ptr<asio::ip::tcp::socket> dialling;
+    std::optional<IPAddress> localAddress; // bound before dialling
     bool disposed = false;
     // The same, readable without the lock on every call.
     std::atomic<bool> closed{false};
@@ -125,6 +126,14 @@ struct SocketConnection::Core : std::enable_shared_from_this<Core> {
         // Requests and other small messages leave at once instead of waiting
         // for the previous segment's acknowledgement (Nagle).
         dialling->set_option(asio::ip::tcp::no_delay(true), error);
+        if (localAddress) {
+            const auto local = IPEndPoint(*localAddress, 0).ToTcpEndpoint();
+            if (local.protocol() == target.protocol()) {
+                dialling->bind(local, error);
+                if (error)
+                    throw Platform::SocketException(Platform::ToSystemError(error));
+            }
+        }
         // asio never completes inside the call that starts the operation, so
         // starting it under the lock is safe.
         dialling->async_connect(target, [keep = shared_from_this(), result](const asio::error_code& outcome) {
@@ -358,6 +367,11 @@ int SocketConnection::EndSend(const std::shared_ptr<AsyncResult>& result) {
                                           "result");
     result->WaitAndRethrow();
     return core_->sendResult->Count;
+}
+
+void SocketConnection::SetLocalAddress(const IPAddress& address) {
+    std::lock_guard lock(core_->mutex);
+    core_->localAddress = address;
 }
 
 void SocketConnection::Dispose() {

@@ -55,6 +55,8 @@ public:
     int EndSend(const std::shared_ptr<AsyncResult>& result) override;
 
     const std::optional<Platform::Uri>& Uri() const override { return uri_; }
+    // An address of another family than the peer's is not bound to.
+    void SetLocalAddress(const Platform::IPAddress& address) override;
     void Dispose() override;
 
     // Bytes received from the socket but not handed out yet.

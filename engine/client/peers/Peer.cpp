@@ -8,6 +8,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <functional>
@@ -123,7 +124,42 @@ std::shared_ptr<Peer> DecodeDictionary(const BEncodedDictionary& dictionary) {
 
 Peer::Peer(std::string peerId, Platform::Uri connectionUri, Encryption::EncryptionTypes allowedEncryption)
     : ConnectionUri(std::move(connectionUri)), AllowedEncryption(allowedEncryption),
-      PeerId(std::move(peerId)) {}
+      PeerId(std::move(peerId)), OfferableEncryption(allowedEncryption) {}
+
+std::chrono::seconds Peer::RetryDelay(int failedAttempts) {
+    constexpr std::chrono::seconds first{2};
+    constexpr std::chrono::seconds longest{60};
+    if (failedAttempts <= 1)
+        return first;
+    // 2 s << 5 is already past the cap; shifting further gains nothing.
+    const int doublings = std::min(failedAttempts - 1, 5);
+    return std::min(longest, first * (1 << doublings));
+}
+
+void Peer::ConnectionAttemptFailed(std::chrono::steady_clock::time_point now) {
+    ++FailedConnectionAttempts;
+    NextConnectionAttempt = now + RetryDelay(FailedConnectionAttempts);
+}
+
+bool Peer::OfferOtherEncryption(bool offeredEncryption, Encryption::EncryptionTypes engineAllows) {
+    using Encryption::EncryptionTypes;
+    constexpr auto anyRC4 = EncryptionTypes::RC4Full | EncryptionTypes::RC4Header;
+    if (EncryptionKnown)
+        return false;
+    const auto possible = OfferableEncryption & engineAllows;
+    const auto other = offeredEncryption ? (possible & EncryptionTypes::PlainText) : (possible & anyRC4);
+    if (other == EncryptionTypes::None || other == AllowedEncryption)
+        return false;
+    AllowedEncryption = other;
+    return true;
+}
+
+void Peer::HandshakeSucceeded() {
+    FailedConnectionAttempts = 0;
+    NextConnectionAttempt = {};
+    RedialledAtOnce = false;
+    EncryptionKnown = true;
+}
 
 std::vector<std::shared_ptr<Peer>> Peer::Decode(const BEncoding::BEncodedList& peers) {
     std::vector<std::shared_ptr<Peer>> result;

@@ -51,9 +51,43 @@ public:
     std::string PeerId;        // 20 characters, or "" while unknown
     int RepeatedHashFails = 0; // consecutive failed pieces, lowered by each passed one
     std::chrono::steady_clock::time_point LastConnectionAttempt{};
-    // Set when a plain handshake went unanswered and the peer was offered
-    // again with encryption only: that second chance is given once.
-    bool RetriedWithEncryption = false;
+
+    // --- Dialling again after a failure ---
+    // A peer that is down (refuses the dial, or hangs up before its
+    // handshake) is dialled again after a back-off that grows with its
+    // failures in a row, and no more once it has failed this often.
+    static constexpr int MaxFailedConnectionAttempts = 10;
+    // The wait after the n-th failure in a row: 2 s, doubling, at most 60 s.
+    static std::chrono::seconds RetryDelay(int failedAttempts);
+    // When the busy peer may be dialled again.
+    std::chrono::steady_clock::time_point NextConnectionAttempt{};
+    // What the peer's source allows; AllowedEncryption is narrowed from it
+    // while the method the peer takes is not yet known.
+    Encryption::EncryptionTypes OfferableEncryption;
+    // A handshake has completed with what AllowedEncryption offers: that is
+    // what the peer takes, and later failures no longer change it.
+    bool EncryptionKnown = false;
+    // The last failure led to a dial at once with the other method; the
+    // next failure then waits its back-off.
+    bool RedialledAtOnce = false;
+
+    // Counts a failed outgoing attempt and schedules the next after its back-off.
+    void ConnectionAttemptFailed(std::chrono::steady_clock::time_point now);
+    // Fewer failures in a row than allowed.
+    bool MayRetry() const { return FailedConnectionAttempts < MaxFailedConnectionAttempts; }
+    bool RetryDue(std::chrono::steady_clock::time_point now) const {
+        return MayRetry() && now >= NextConnectionAttempt;
+    }
+    // A dial ended before the peer's handshake arrived, after an encrypted
+    // (offeredEncryption) or a plain handshake. While the peer's method is
+    // unknown the next dial offers the other one, where engineAllows and the
+    // peer's source permit it: a peer that hangs up on plain text may want
+    // encryption, one that breaks off the key exchange may not speak it.
+    // True when the offer changed.
+    bool OfferOtherEncryption(bool offeredEncryption, Encryption::EncryptionTypes engineAllows);
+    // Our handshake and the peer's went through: it is up, and takes what
+    // was offered.
+    void HandshakeSucceeded();
 
     bool Equals(const Peer& other) const;
     bool operator==(const Peer& other) const { return Equals(other); }

@@ -109,6 +109,16 @@ public:
     MessageSentContinuation MessageSentCallback;
     std::shared_ptr<Kelvane::Client::ConnectionMonitor> Monitor;
 
+    // --- Outgoing set-up ---
+    // From the connect until both handshakes have gone through: an end
+    // before that is a failed attempt to reach the peer (its back-off
+    // applies), not the end of a connection.
+    bool AwaitingHandshake = false;
+    // Whether the dial offered encryption, from the end of its encryption
+    // step until the peer's handshake arrives: a dial that ends meanwhile
+    // went unanswered with that method.
+    std::optional<bool> UnansweredOffer;
+
     // --- The other side ---
     std::shared_ptr<Kelvane::Client::Peer> Peer;
     std::vector<Messages::ExtensionSupport> ExtensionSupports;                 // from its extended handshake

@@ -3,6 +3,8 @@
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/runtime/MainLoop.hpp"
 
+#include <algorithm>
+
 namespace Kelvane::Client {
 
 namespace {
@@ -44,6 +46,18 @@ void PeerManager::ClearKnownPeers() {
     ActivePeers.clear();
     AvailablePeers.clear();
     BusyPeers.clear();
+}
+
+void PeerManager::OfferDueRetries(std::chrono::steady_clock::time_point now) {
+    std::erase_if(BusyPeers, [&](const std::shared_ptr<Peer>& peer) {
+        if (!peer || !peer->RetryDue(now))
+            return false;
+        const bool known = std::any_of(AvailablePeers.begin(), AvailablePeers.end(),
+                                       [&](const auto& entry) { return entry && entry->Equals(*peer); });
+        if (!known)
+            AvailablePeers.push_back(peer);
+        return true;
+    });
 }
 
 int PeerManager::Seeds() const {

@@ -4,6 +4,7 @@
 // busy (the last dial failed). Engine loop only, except the two counts.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,9 @@ public:
     // being-dialled and the banned ones (a torrent that stops forgets what it
     // learnt, but an address shut out stays so for the torrent's life).
     void ClearKnownPeers();
+    // Moves the busy peers whose back-off has passed (and that may still be
+    // dialled) to the end of the available peers.
+    void OfferDueRetries(std::chrono::steady_clock::time_point now);
 
     // Active peers that are (not) seeders. Any thread: counted on the engine
     // loop, which a caller elsewhere waits for.

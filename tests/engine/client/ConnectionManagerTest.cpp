@@ -399,6 +399,9 @@ TEST_F(ConnectionManagerTest, CleanUpOffersOnlyOutgoingActivePeersAgain) {
         bool inactive;
         int cleanedUpBefore;
         bool offeredAgain;
+        bool awaitingHandshake = false; // dialled, and the handshakes had not gone through
+        bool waitsItsBackOff = false;   // on the busy list, its failed attempt counted
+        int unansweredOffer = -1;       // the dial's offer went unanswered: 0 plain, 1 encrypted
     };
     const Case cases[] = {
         {"outgoing", false, false, 0, true},
@@ -406,6 +409,12 @@ TEST_F(ConnectionManagerTest, CleanUpOffersOnlyOutgoingActivePeersAgain) {
         {"outgoing, fifth clean-up", false, false, 4, false},
         {"incoming", true, false, 0, false},
         {"marked inactive", false, true, 0, false},
+        // A dial that ends before the handshakes is a failed attempt, not a
+        // clean-up: it waits its back-off, however often it was cleaned up.
+        {"outgoing, before its handshake", false, false, 4, false, true, true},
+        // A peer that hung up on one method is dialled with the other at once.
+        {"outgoing, plain handshake unanswered", false, false, 0, true, true, false, 0},
+        {"outgoing, key exchange unanswered", false, false, 0, true, true, false, 1},
     };
     int port = 1;
     for (const auto& c : cases) {
@@ -417,6 +426,9 @@ TEST_F(ConnectionManagerTest, CleanUpOffersOnlyOutgoingActivePeersAgain) {
             OnLoop([&] { manager->InactivePeers().Uris.push_back(peer->ConnectionUri); });
         auto connection = std::make_shared<ScriptedConnection>(c.incoming);
         auto id = Connected(peer, connection);
+        id->AwaitingHandshake = c.awaitingHandshake;
+        if (c.unansweredOffer >= 0)
+            id->UnansweredOffer = c.unansweredOffer == 1;
         const int before = disconnects->load();
 
         engine->ConnectionManager()->CleanupSocket(id, "Inactivity");
@@ -424,7 +436,8 @@ TEST_F(ConnectionManagerTest, CleanUpOffersOnlyOutgoingActivePeersAgain) {
 
         EXPECT_EQ(connection->Disposals(), 1) << c.name;
         EXPECT_FALSE(id->IsConnected()) << c.name;
-        EXPECT_EQ(peer->CleanedUpCount, c.cleanedUpBefore + 1) << c.name;
+        EXPECT_EQ(peer->CleanedUpCount, c.cleanedUpBefore + (c.awaitingHandshake ? 0 : 1)) << c.name;
+        EXPECT_EQ(peer->FailedConnectionAttempts, c.awaitingHandshake ? 1 : 0) << c.name;
         EXPECT_EQ(disconnects->load(), before + 1) << c.name;
         OnLoop([&] {
             auto& peers = manager->Peers();
@@ -435,13 +448,24 @@ TEST_F(ConnectionManagerTest, CleanUpOffersOnlyOutgoingActivePeersAgain) {
             EXPECT_EQ(std::count(peers.AvailablePeers.begin(), peers.AvailablePeers.end(), peer),
                       c.offeredAgain ? 1 : 0)
                 << c.name;
+            EXPECT_EQ(std::count(peers.BusyPeers.begin(), peers.BusyPeers.end(), peer),
+                      c.waitsItsBackOff ? 1 : 0)
+                << c.name;
+            peers.BusyPeers.clear();
         });
+        if (c.unansweredOffer >= 0) {
+            using Kelvane::Client::Encryption::EncryptionTypes;
+            EXPECT_EQ(peer->AllowedEncryption, c.unansweredOffer == 1
+                                                   ? EncryptionTypes::PlainText
+                                                   : EncryptionTypes::RC4Full | EncryptionTypes::RC4Header)
+                << c.name;
+        }
 
         // A second clean-up of the same connection changes nothing.
         engine->ConnectionManager()->CleanupSocket(id, "again");
         Drain();
         EXPECT_EQ(connection->Disposals(), 1) << c.name;
-        EXPECT_EQ(peer->CleanedUpCount, c.cleanedUpBefore + 1) << c.name;
+        EXPECT_EQ(peer->CleanedUpCount, c.cleanedUpBefore + (c.awaitingHandshake ? 0 : 1)) << c.name;
         EXPECT_EQ(disconnects->load(), before + 1) << c.name;
     }
 }

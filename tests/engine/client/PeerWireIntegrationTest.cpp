@@ -24,11 +24,13 @@
 #include "platform/HashAlgorithm.hpp"
 #include "platform/HashAlgorithmFactory.hpp"
 #include "platform/IPAddress.hpp"
+#include "tests/support/FreePort.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -138,9 +140,9 @@ Bytes MakePayload(const fs::path& root, const std::string& name) {
 // One engine with one torrent, listening on its own loopback address.
 struct Side {
     Side(const fs::path& folder, const std::string& address, EncryptionTypes encryption,
-         const Bytes& metainfo, int maxUploadSpeed = 0)
+         const Bytes& metainfo, int maxUploadSpeed = 0, int listenPort = 0)
         : folder(folder) {
-        auto settings = std::make_shared<EngineSettings>(folder.string(), 0);
+        auto settings = std::make_shared<EngineSettings>(folder.string(), listenPort);
         settings->SetListenAddress(Kelvane::Platform::IPAddress::Parse(address));
         settings->AllowedEncryption = encryption;
         settings->SetPreferEncryption(encryption != EncryptionTypes::PlainText);
@@ -319,6 +321,154 @@ TEST_F(PeerWireIntegrationTest, PeerThatRequiresEncryptionIsReachedOnTheSecondTr
     const auto negotiated = leech.Negotiated();
     ASSERT_FALSE(negotiated.empty());
     EXPECT_EQ(negotiated.front(), EncryptionTypes::RC4Full);
+}
+
+// Accepts every connection on address:port and closes it at once, as a
+// client does that is still starting up, until it is destroyed.
+class HangUpServer {
+public:
+    HangUpServer(const std::string& address, int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        listening_ =
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 && ::listen(fd_, 16) == 0;
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                pollfd wait{fd_, POLLIN, 0};
+                if (::poll(&wait, 1, 50) <= 0)
+                    continue;
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const int client = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &length);
+                if (client >= 0) {
+                    char text[INET_ADDRSTRLEN] = {};
+                    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                    {
+                        std::lock_guard lock(mutex_);
+                        sources_.emplace_back(text);
+                    }
+                    accepted_.fetch_add(1);
+                    ::close(client);
+                }
+            }
+        });
+    }
+    ~HangUpServer() {
+        stop_.store(true);
+        thread_.join();
+        ::close(fd_);
+    }
+    bool Listening() const { return listening_; }
+    int Accepted() const { return accepted_.load(); }
+    // The address each accepted connection came from, in order.
+    std::vector<std::string> Sources() const {
+        std::lock_guard lock(mutex_);
+        return sources_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> sources_;
+    int fd_ = -1;
+    bool listening_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+struct DownSeedCase {
+    const char* name;
+    bool hangsUp; // accepts and closes while down, else refuses
+    std::chrono::milliseconds down;
+    EncryptionTypes seedEncryption;
+};
+
+void PrintTo(const DownSeedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PeerWireDownSeedTest : public PeerWireIntegrationTest,
+                             public ::testing::WithParamInterface<DownSeedCase> {};
+
+// A seed the downloader was told about while it was down is dialled again
+// until it is up: one that refuses connections for 3 s, and one that hangs up
+// on every connection for 2 s (plain and encrypted alike) and then takes only
+// encrypted ones, which the downloader keeps offering it from then on.
+TEST_P(PeerWireDownSeedTest, IsReachedOnceItIsUp) {
+    const DownSeedCase& c = GetParam();
+    const std::string seedAddress = c.hangsUp ? "127.0.81.1" : "127.0.81.3";
+    const std::string leechAddress = c.hangsUp ? "127.0.81.2" : "127.0.81.4";
+    const int port = Kelvane::Testing::FreeTcpPort(seedAddress);
+    ASSERT_NE(port, 0);
+
+    Side leech(root / "leech", leechAddress, EncryptionTypes::All, metainfo);
+    leech.engine->Settings()->SetPreferEncryption(false);
+    leech.manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return leech.manager->State() == TorrentState::Downloading; }, 30s));
+    {
+        std::unique_ptr<HangUpServer> hangUp;
+        if (c.hangsUp) {
+            hangUp = std::make_unique<HangUpServer>(seedAddress, port);
+            ASSERT_TRUE(hangUp->Listening());
+        }
+        leech.Dial(seedAddress, port);
+        std::this_thread::sleep_for(c.down);
+        if (hangUp) {
+            EXPECT_GE(hangUp->Accepted(), 2) << "the plain and the encrypted dial";
+        }
+    }
+
+    Side seed(root / "seed", seedAddress, c.seedEncryption, metainfo, 0, port);
+    seed.manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return seed.manager->State() == TorrentState::Seeding; }, 30s));
+    ASSERT_EQ(seed.Port(), port);
+    ASSERT_TRUE(WaitUntil([&] { return leech.manager->State() == TorrentState::Seeding; }, 120s))
+        << "pieces: " << leech.PiecesHad() << " of " << pieceCount;
+    ExpectSameFiles();
+
+    if (c.seedEncryption == EncryptionTypes::RC4Full) {
+        const auto negotiated = leech.Negotiated();
+        ASSERT_FALSE(negotiated.empty());
+        EXPECT_EQ(negotiated.front(), EncryptionTypes::RC4Full);
+        // The seed's record says it takes encryption only: the next dial offers that.
+        const auto allowed = Kelvane::Client::MainLoop::EngineLoop().QueueWaitJob([&] {
+            for (const auto& peer : leech.manager->Peers().AllPeers())
+                if (peer->ConnectionUri.Host() == seedAddress)
+                    return peer->AllowedEncryption;
+            return EncryptionTypes::None;
+        });
+        EXPECT_EQ(allowed, EncryptionTypes::RC4Full | EncryptionTypes::RC4Header);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Down, PeerWireDownSeedTest,
+                         ::testing::Values(DownSeedCase{"RefusesFor3s", false, 3000ms, EncryptionTypes::All},
+                                           DownSeedCase{"HangsUpFor2sThenRequiresEncryption", true, 2000ms,
+                                                        EncryptionTypes::RC4Full}),
+                         [](const ::testing::TestParamInfo<DownSeedCase>& info) { return info.param.name; });
+
+// A peer sees the engine at one address, whichever side dialled: outgoing
+// connections leave from the address the engine listens on.
+TEST_F(PeerWireIntegrationTest, OutgoingConnectionsLeaveFromTheListenAddress) {
+    const std::string engineAddress = "127.0.81.5";
+    const std::string peerAddress = "127.0.81.6";
+    const int port = Kelvane::Testing::FreeTcpPort(peerAddress);
+    ASSERT_NE(port, 0);
+    HangUpServer peer(peerAddress, port);
+    ASSERT_TRUE(peer.Listening());
+
+    Side leech(root / "leech", engineAddress, EncryptionTypes::All, metainfo);
+    leech.manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return leech.manager->State() == TorrentState::Downloading; }, 30s));
+    leech.Dial(peerAddress, port);
+    ASSERT_TRUE(WaitUntil([&] { return peer.Accepted() >= 1; }, 30s));
+    for (const auto& source : peer.Sources())
+        EXPECT_EQ(source, engineAddress);
 }
 
 // A bare TCP client that speaks only the plain handshake.

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Kelvane::BEncoding::BEncodedDictionary;
@@ -144,4 +146,78 @@ TEST(PeerTest, EqualityByPeerIdElseByHost) {
         EXPECT_EQ(c.b.Equals(c.a), c.equal) << c.name;
     }
     EXPECT_EQ(Make("", "tcp://10.0.0.1:1").GetHashCode(), Make("", "tcp://10.0.0.1:2").GetHashCode());
+}
+
+// A peer that is down is dialled again after a back-off that doubles from
+// 2 s up to a minute, until it has failed as often as it may.
+TEST(PeerTest, FailedAttemptsBackOffUntilThePeerIsGivenUp) {
+    using namespace std::chrono_literals;
+    const std::pair<int, std::chrono::seconds> delays[] = {{1, 2s},  {2, 4s},  {3, 8s},  {4, 16s},
+                                                           {5, 32s}, {6, 60s}, {9, 60s}, {1000, 60s}};
+    for (const auto& [failures, delay] : delays)
+        EXPECT_EQ(Peer::RetryDelay(failures), delay) << failures << " failures";
+
+    Peer peer = Make("", "tcp://127.0.0.5:6881");
+    const auto start = std::chrono::steady_clock::time_point{} + 1h;
+    auto now = start;
+    for (int attempt = 1; attempt < Peer::MaxFailedConnectionAttempts; ++attempt) {
+        peer.ConnectionAttemptFailed(now);
+        EXPECT_EQ(peer.FailedConnectionAttempts, attempt);
+        EXPECT_FALSE(peer.RetryDue(now + Peer::RetryDelay(attempt) - 1ms)) << attempt;
+        now += Peer::RetryDelay(attempt);
+        EXPECT_TRUE(peer.RetryDue(now)) << attempt;
+    }
+    peer.ConnectionAttemptFailed(now);
+    EXPECT_FALSE(peer.MayRetry());
+    EXPECT_FALSE(peer.RetryDue(now + 1h));
+
+    // Once it answers, a later outage starts the schedule afresh.
+    peer.HandshakeSucceeded();
+    EXPECT_EQ(peer.FailedConnectionAttempts, 0);
+    EXPECT_TRUE(peer.RetryDue(now));
+}
+
+// While nobody knows what a peer takes, each failed handshake makes the next
+// dial offer the other method; once a handshake went through, that method stays.
+TEST(PeerTest, FailedHandshakesSwitchTheOfferUntilOneGoesThrough) {
+    constexpr auto anyRC4 = EncryptionTypes::RC4Full | EncryptionTypes::RC4Header;
+    struct Case {
+        const char* name;
+        EncryptionTypes source;
+        EncryptionTypes engine;
+        bool offeredEncryption;
+        bool switched;
+        EncryptionTypes next;
+    };
+    const Case cases[] = {
+        {"plain hung up", EncryptionTypes::All, EncryptionTypes::All, false, true, anyRC4},
+        {"key exchange broken off", EncryptionTypes::All, EncryptionTypes::All, true, true,
+         EncryptionTypes::PlainText},
+        {"engine allows only RC4 full", EncryptionTypes::All,
+         EncryptionTypes::PlainText | EncryptionTypes::RC4Full, false, true, EncryptionTypes::RC4Full},
+        {"engine allows no encryption", EncryptionTypes::All, EncryptionTypes::PlainText, false, false,
+         EncryptionTypes::All},
+        {"engine requires encryption", EncryptionTypes::All, anyRC4, true, false, EncryptionTypes::All},
+        {"source allows only plain", EncryptionTypes::PlainText, EncryptionTypes::All, false, false,
+         EncryptionTypes::PlainText},
+    };
+    for (const auto& c : cases) {
+        Peer peer("", Uri::Parse("tcp://127.0.0.6:6881"), c.source);
+        EXPECT_EQ(peer.OfferOtherEncryption(c.offeredEncryption, c.engine), c.switched) << c.name;
+        EXPECT_EQ(peer.AllowedEncryption, c.next) << c.name;
+    }
+
+    // Plain hung up, the key exchange broke off, plain hung up again: the
+    // offers alternate.
+    Peer flapping = Make("", "tcp://127.0.0.7:6881");
+    EXPECT_TRUE(flapping.OfferOtherEncryption(false, EncryptionTypes::All));
+    EXPECT_TRUE(flapping.OfferOtherEncryption(true, EncryptionTypes::All));
+    EXPECT_EQ(flapping.AllowedEncryption, EncryptionTypes::PlainText);
+    EXPECT_TRUE(flapping.OfferOtherEncryption(false, EncryptionTypes::All));
+    EXPECT_EQ(flapping.AllowedEncryption, anyRC4);
+    // An encrypted handshake went through: the peer is dialled encrypted from
+    // now on, whatever fails later.
+    flapping.HandshakeSucceeded();
+    EXPECT_FALSE(flapping.OfferOtherEncryption(true, EncryptionTypes::All));
+    EXPECT_EQ(flapping.AllowedEncryption, anyRC4);
 }
