@@ -418,8 +418,11 @@ TEST_P(PeerWireDownSeedTest, IsReachedOnceItIsUp) {
         }
         leech.Dial(seedAddress, port);
         std::this_thread::sleep_for(c.down);
+        // Down until it has hung up on a plain and an encrypted dial (however
+        // slow the machine), so that both methods have failed once.
         if (hangUp) {
-            EXPECT_GE(hangUp->Accepted(), 2) << "the plain and the encrypted dial";
+            EXPECT_TRUE(WaitUntil([&] { return hangUp->Accepted() >= 2; }, 60s))
+                << "the plain and the encrypted dial; accepted " << hangUp->Accepted();
         }
     }
 

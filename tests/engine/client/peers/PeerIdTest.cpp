@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 using Kelvane::Client::Peer;
 using Kelvane::Client::PeerId;
@@ -101,4 +103,29 @@ TEST(PeerIdTest, PeerManagerListsPeersInOrderAndComparesByEquality) {
     peers.ClearKnownPeers();
     EXPECT_EQ(peers.AllPeers(), (std::vector<std::shared_ptr<Peer>>{banned})); // banned for good
     EXPECT_EQ(peers.ConnectingToPeers.size(), 1u);
+}
+
+// Busy peers go back to the dial candidates once their back-off has passed;
+// one still waiting, or given up, stays busy.
+TEST(PeerIdTest, PeerManagerOffersBusyPeersAgainOnceTheirBackOffHasPassed) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::time_point{} + 1h;
+    PeerManager peers;
+    auto known = MakePeer("tcp://10.0.1.1:1");
+    auto due = MakePeer("tcp://10.0.1.2:1");
+    auto waiting = MakePeer("tcp://10.0.1.3:1");
+    auto givenUp = MakePeer("tcp://10.0.1.4:1");
+    auto alreadyAvailable = MakePeer("tcp://10.0.1.1:2"); // equal to `known`
+    due->ConnectionAttemptFailed(now - 3s);               // 2 s back-off: due
+    waiting->ConnectionAttemptFailed(now - 1s);
+    for (int i = 0; i < Peer::MaxFailedConnectionAttempts; ++i)
+        givenUp->ConnectionAttemptFailed(now - 1h);
+    alreadyAvailable->ConnectionAttemptFailed(now - 1h);
+    peers.AvailablePeers = {known};
+    peers.BusyPeers = {due, waiting, givenUp, alreadyAvailable};
+
+    peers.OfferDueRetries(now);
+
+    EXPECT_EQ(peers.AvailablePeers, (std::vector<std::shared_ptr<Peer>>{known, due}));
+    EXPECT_EQ(peers.BusyPeers, (std::vector<std::shared_ptr<Peer>>{waiting, givenUp}));
 }
