@@ -108,7 +108,7 @@ void ClientEngine::Initialise(std::shared_ptr<PieceWriter> writer) {
         weak, std::move(writer),
         [](const Kelvane::Client::DiskManager::Target& target, Reason reason, std::exception_ptr failure) {
             if (auto manager = target.Manager.lock())
-                TorrentManager::SetError(manager, reason, std::move(failure));
+                TorrentManager::SetError(manager, reason, std::move(failure), target.Run);
         });
     listenManager_ = std::make_shared<Kelvane::Client::ListenManager>(weak);
 

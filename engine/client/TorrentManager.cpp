@@ -376,6 +376,11 @@ void TorrentManager::Stop() {
     auto self = shared_from_this();
     MainLoop::EngineLoop().QueueWaitTask([self] {
         const auto state = self->State();
+        if (state == Common::TorrentState::Stopping || state == Common::TorrentState::Stopped)
+            return;
+        // The run ends here: what its queued disk work reports from now on
+        // finds the torrent stopped, or started anew, and leaves it so.
+        self->run_.fetch_add(1);
         if (state == Common::TorrentState::Error) {
             self->error_.reset();
             self->SetMode(std::make_shared<StoppedMode>(self->weak_from_this()));
@@ -385,8 +390,6 @@ void TorrentManager::Stop() {
                 engine->DiskManager()->ReleaseFiles(self);
             return;
         }
-        if (state == Common::TorrentState::Stopping || state == Common::TorrentState::Stopped)
-            return;
         self->SetMode(std::make_shared<StoppingMode>(self->weak_from_this()));
     });
 }
@@ -444,11 +447,16 @@ void TorrentManager::HashCheckOnLoop(bool autoStart) {
 }
 
 void TorrentManager::SetError(const std::shared_ptr<TorrentManager>& manager, Reason reason,
-                              std::exception_ptr failure) {
+                              std::exception_ptr failure, std::optional<std::uint64_t> run) {
     if (!manager)
         return;
-    MainLoop::EngineLoop().QueueTask([manager, reason, failure = std::move(failure)] {
+    MainLoop::EngineLoop().QueueTask([manager, reason, failure = std::move(failure), run] {
         if (manager->State() == Common::TorrentState::Error)
+            return;
+        // A write queued before the torrent was stopped (a full disk the user
+        // has since cleared) is no fault of what came after: its piece was
+        // never vouched for and is fetched again.
+        if (run && *run != manager->run_.load())
             return;
         manager->error_.emplace(reason, failure);
         manager->SetMode(std::make_shared<ErrorMode>(manager->weak_from_this()));
@@ -902,6 +910,7 @@ DiskManager::Target::Target(const std::shared_ptr<TorrentManager>& manager) : Ma
     if (manager) {
         Torrent = manager->Torrent();
         SaveFolder = manager->SavePath();
+        Run = manager->RunNumber();
     }
 }
 

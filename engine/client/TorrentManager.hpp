@@ -149,9 +149,10 @@ public:
     // manager is stopped. State is: {0}"); autoStart starts the torrent after.
     void HashCheck(bool autoStart);
     // Queues the error state (once; a second failure while in it is dropped).
+    // With a run, only while that run lasts (see DiskManager::Target::Run).
     // Any thread, never waits.
     static void SetError(const std::shared_ptr<TorrentManager>& manager, Reason reason,
-                         std::exception_ptr failure);
+                         std::exception_ptr failure, std::optional<std::uint64_t> run = std::nullopt);
     // Installs a picker chain (the piece manager wraps it); null is an
     // ArgumentNullException "picker".
     void ChangePicker(std::shared_ptr<PiecePicker> picker);
@@ -226,6 +227,8 @@ public:
     void SetEngine(const std::shared_ptr<ClientEngine>& engine) { engine_ = engine; }
     // The cause of the error state; set through SetError, cleared by Stop.
     const std::optional<TorrentError>& Error() const { return error_; }
+    // Changes at every Stop, which ends a run; any thread.
+    std::uint64_t RunNumber() const { return run_.load(); }
     // Passed pieces still to be announced with Have messages at the next tick.
     std::deque<int>& FinishedPieces() { return finishedPieces_; }
     bool HashChecked() const { return hashChecked_; }
@@ -340,6 +343,8 @@ private:
     std::shared_ptr<RateLimiter> ownDownloadLimiter_;
     // Counts starts, so that the timers of an earlier start end.
     std::uint64_t startGeneration_ = 0;
+    // Counts the Stops; read by the disk's targets on any thread.
+    std::atomic<std::uint64_t> run_{0};
     Clock::time_point startTime_{};
     int uploadingTo_ = 0;
     InactivePeerList inactivePeers_;

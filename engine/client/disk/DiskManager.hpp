@@ -75,6 +75,9 @@ public:
         std::shared_ptr<const Common::Torrent> Torrent;
         std::string SaveFolder;
         std::weak_ptr<TorrentManager> Manager;
+        // The manager's run when the work was queued: a failure of work from
+        // before a Stop does not put the stopped, or restarted, torrent in error.
+        std::uint64_t Run = 0;
     };
 
     // How a failure reaches its torrent (the engine passes one that hands it to

@@ -269,6 +269,9 @@ TEST(DurabilityIntegrationTest, AFullDiskStopsTheTorrentWithTheReasonAndItResume
     engine.Manager->Stop();
     ASSERT_TRUE(engine.WaitForState(Kelvane::Common::TorrentState::Stopped, Clock::now() + 30s));
     engine.Start();
+    // A stopped torrent forgets the peers it knew: the seed comes again, as a
+    // tracker's next answer would bring it.
+    engine.AddPeer("127.0.0.62:" + std::to_string(seed.Port()));
     ASSERT_TRUE(engine.WaitForState(Kelvane::Common::TorrentState::Seeding, Clock::now() + 90s))
         << "the download did not resume; state " << StateOf(engine);
     engine.Shutdown();
@@ -288,6 +291,9 @@ TEST(DurabilityIntegrationTest, ARemovedSaveFolderStopsTheTorrentWithTheReason) 
     seedOptions.Data = scratch / "source";
     seedOptions.ListenAddress = "127.0.0.64";
     seedOptions.TimeLimitSeconds = 190;
+    // Slow on the seed's side too, so that the folder goes while blocks are
+    // still arriving however late this thread gets to remove it.
+    seedOptions.UploadLimit = SeedRate;
     LtPeer seed(seedOptions, Clock::now() + 60s);
 
     const auto save = scratch / "save";
@@ -325,6 +331,7 @@ TEST(DurabilityIntegrationTest, ARemovedSaveFolderStopsTheTorrentWithTheReason) 
     ASSERT_TRUE(engine.WaitForState(Kelvane::Common::TorrentState::Stopped, Clock::now() + 30s));
     engine.Engine->Settings()->SetGlobalMaxDownloadSpeed(0);
     engine.Start();
+    engine.AddPeer("127.0.0.64:" + std::to_string(seed.Port()));
     ASSERT_TRUE(engine.WaitForState(Kelvane::Common::TorrentState::Seeding, Clock::now() + 90s))
         << "the download did not resume; state " << StateOf(engine);
     engine.Shutdown();

@@ -1,5 +1,6 @@
 #include "engine/client/TorrentManager.hpp"
 
+#include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/picking/NullPicker.hpp"
@@ -307,6 +308,33 @@ TEST(TorrentManagerTest, ErrorKeepsTheFirstCauseAndStopLeavesItOnTheEngineLoop) 
 
     EXPECT_EQ(manager->State(), TorrentState::Stopped);
     EXPECT_FALSE(OnLoop([&] { return manager->Error().has_value(); }));
+}
+
+// A full disk fails the writes already queued; once the user makes room and
+// stops and starts the torrent, those late reports must not stop it again.
+TEST(TorrentManagerTest, ADiskFailureFromBeforeAStopAndStartLeavesTheNewRunAlone) {
+    EngineFixture fixture;
+    auto manager = fixture.Registered();
+    manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return manager->State() == TorrentState::Downloading; }));
+    const Client::DiskManager::Target before(manager);
+    manager->Stop();
+    ASSERT_TRUE(WaitUntil([&] { return manager->State() == TorrentState::Stopped; }));
+    TorrentManager::SetError(manager, Client::Reason::WriteFailure,
+                             std::make_exception_ptr(std::runtime_error("stale")), before.Run);
+    OnLoop([] { return 0; }); // the report's task has run
+    EXPECT_EQ(manager->State(), TorrentState::Stopped);
+    manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return manager->State() == TorrentState::Downloading; }));
+    TorrentManager::SetError(manager, Client::Reason::WriteFailure,
+                             std::make_exception_ptr(std::runtime_error("stale")), before.Run);
+    OnLoop([] { return 0; });
+    EXPECT_EQ(manager->State(), TorrentState::Downloading);
+
+    const Client::DiskManager::Target now(manager);
+    TorrentManager::SetError(manager, Client::Reason::WriteFailure,
+                             std::make_exception_ptr(std::runtime_error("current")), now.Run);
+    ASSERT_TRUE(WaitUntil([&] { return manager->State() == TorrentState::Error; }));
 }
 
 TEST(TorrentManagerTest, CompleteIgnoresPiecesOnlySkippedFilesNeed) {
