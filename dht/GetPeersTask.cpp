@@ -7,6 +7,14 @@
 
 namespace Kelvane::Dht {
 
+namespace {
+
+// How far past the nearest eight the candidates are kept: answers name nodes
+// in bulk, and only the nearest can ever be asked.
+constexpr std::size_t CandidateLimit = 4 * RoutingTable::ClosestCount;
+
+} // namespace
+
 GetPeersTask::GetPeersTask(std::shared_ptr<DhtEngine> engine, NodeId infoHash)
     : engine_(std::move(engine)), infoHash_(std::move(infoHash)) {}
 
@@ -14,16 +22,51 @@ void GetPeersTask::Execute() {
     if (active_ || completed_)
         return;
     active_ = true;
-    const auto closest = engine_->RoutingTable().GetClosest(infoHash_);
-    for (const auto& node : Node::CloserNodes(infoHash_, closestNodes_, closest, RoutingTable::ClosestCount))
-        Query(node);
-    if (running_ == 0)
+    Learn(engine_->RoutingTable().GetClosest(infoHash_));
+    Advance();
+}
+
+void GetPeersTask::Learn(const std::vector<std::shared_ptr<Node>>& nodes) {
+    for (const auto& node : nodes) {
+        if (!node || node->Id == engine_->LocalId())
+            continue;
+        candidates_.try_emplace(node->Id ^ infoHash_, Candidate{node});
+    }
+    // Only the unasked far end is dropped: what is out or answered stays known.
+    while (candidates_.size() > CandidateLimit) {
+        auto last = std::prev(candidates_.end());
+        if (last->second.State != Progress::Unasked)
+            break;
+        candidates_.erase(last);
+    }
+}
+
+void GetPeersTask::Advance() {
+    if (!active_)
+        return;
+    closestNodes_.clear();
+    bool unaskedLeft = false;
+    for (auto& [distance, candidate] : candidates_) {
+        if (closestNodes_.size() >= RoutingTable::ClosestCount)
+            break;
+        if (candidate.State == Progress::Failed)
+            continue;
+        closestNodes_.emplace(distance, candidate.Contact->Id);
+        if (candidate.State != Progress::Unasked)
+            continue;
+        if (running_ < Parallel)
+            Query(candidate);
+        else
+            unaskedLeft = true;
+    }
+    if (running_ == 0 && !unaskedLeft)
         RaiseComplete();
 }
 
-void GetPeersTask::Query(const std::shared_ptr<Node>& node) {
-    queriedNodes_[node->Id ^ infoHash_] = node;
+void GetPeersTask::Query(Candidate& candidate) {
+    candidate.State = Progress::Asking;
     ++running_;
+    auto node = candidate.Contact;
     auto self = std::static_pointer_cast<GetPeersTask>(shared_from_this());
     auto task = std::make_shared<SendQueryTask>(
         engine_, std::make_shared<Messages::GetPeers>(engine_->LocalId(), infoHash_), node,
@@ -34,38 +77,32 @@ void GetPeersTask::Query(const std::shared_ptr<Node>& node) {
 void GetPeersTask::QueryEnded(const std::shared_ptr<Node>& node, const SendQueryEventArgs& args) {
     --running_;
     const NodeId distance = node->Id ^ infoHash_;
-    auto entry = queriedNodes_.find(distance);
-    if (entry != queriedNodes_.end()) {
-        const auto position = static_cast<std::size_t>(std::distance(queriedNodes_.begin(), entry));
-        if (position >= RoutingTable::ClosestCount || !args.Response)
-            queriedNodes_.erase(entry);
-    }
-    if (args.Response) {
-        const auto* response = dynamic_cast<const Messages::GetPeersResponse*>(args.Response.get());
-        if (response) {
-            if (const auto* token = response->Token())
-                node->Token = *token;
-            const auto peers = response->Peers();
-            if (!peers.empty()) {
-                std::vector<Platform::IPEndPoint> fresh;
-                for (const auto& peer : peers) {
-                    if (peers_.size() >= MaxPeers)
-                        break;
-                    if (peers_.insert(peer).second)
-                        fresh.push_back(peer);
-                }
-                if (!fresh.empty())
-                    engine_->RaisePeersFound(infoHash_, std::move(fresh));
-            } else if (const auto* nodes = response->Nodes(); nodes && active_) {
-                for (const auto& next :
-                     Node::CloserNodes(infoHash_, closestNodes_, Node::FromCompactNode(nodes->Bytes()),
-                                       RoutingTable::ClosestCount))
-                    Query(next);
+    const auto* response =
+        args.Response ? dynamic_cast<const Messages::GetPeersResponse*>(args.Response.get()) : nullptr;
+    if (auto at = candidates_.find(distance); at != candidates_.end())
+        at->second.State = response ? Progress::Answered : Progress::Failed;
+    if (response) {
+        if (const auto* token = response->Token())
+            node->Token = *token;
+        queriedNodes_[distance] = node;
+        if (queriedNodes_.size() > RoutingTable::ClosestCount)
+            queriedNodes_.erase(std::prev(queriedNodes_.end()));
+        const auto peers = response->Peers();
+        if (!peers.empty()) {
+            std::vector<Platform::IPEndPoint> fresh;
+            for (const auto& peer : peers) {
+                if (peers_.size() >= MaxPeers)
+                    break;
+                if (peers_.insert(peer).second)
+                    fresh.push_back(peer);
             }
+            if (!fresh.empty())
+                engine_->RaisePeersFound(infoHash_, std::move(fresh));
+        } else if (const auto* nodes = response->Nodes(); nodes && active_) {
+            Learn(Node::FromCompactNode(nodes->Bytes()));
         }
     }
-    if (running_ == 0)
-        RaiseComplete();
+    Advance();
 }
 
 } // namespace Kelvane::Dht

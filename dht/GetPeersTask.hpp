@@ -1,10 +1,14 @@
 // The iterative lookup of a torrent's peers: ask the nodes nearest to the
-// info hash, and every nearer node their answers name, until no query is
-// left; peers in answers are reported through the engine. An empty routing
-// table ends it at once. One lookup reports at most MaxPeers distinct peers.
+// info hash, and the nearer nodes their answers name, until the eight nearest
+// nodes known have all answered (or failed); peers in answers are reported
+// through the engine. At most Parallel queries are out at once, always to the
+// nearest nodes not yet asked, so a nearer node learnt from one answer spares
+// the queries to the farther ones. An empty routing table ends it at once.
+// One lookup reports at most MaxPeers distinct peers.
 //
-// QueriedNodes keeps, by distance, the answered nodes that were among the
-// eight nearest asked when their answers came, with their tokens: where an
+// ClosestNodes holds, by distance, the eight nearest nodes known that have
+// not failed; QueriedNodes the answered nodes that were among the eight
+// nearest answered when their answers came, with their tokens: where an
 // announce goes.
 #pragma once
 
@@ -22,6 +26,7 @@ class DhtEngine;
 class GetPeersTask final : public DhtTask {
 public:
     static constexpr std::size_t MaxPeers = 500;
+    static constexpr int Parallel = 3;
 
     GetPeersTask(std::shared_ptr<DhtEngine> engine, NodeId infoHash);
 
@@ -32,11 +37,22 @@ public:
     std::size_t PeersFound() const { return peers_.size(); }
 
 private:
-    void Query(const std::shared_ptr<Node>& node);
+    enum class Progress { Unasked, Asking, Answered, Failed };
+    struct Candidate {
+        std::shared_ptr<Dht::Node> Contact;
+        Progress State = Progress::Unasked;
+    };
+
+    void Learn(const std::vector<std::shared_ptr<Node>>& nodes);
+    // Sends queries to the nearest unasked candidates while there is room,
+    // refreshes ClosestNodes and ends the task when nothing is left to do.
+    void Advance();
+    void Query(Candidate& candidate);
     void QueryEnded(const std::shared_ptr<Node>& node, const SendQueryEventArgs& args);
 
     std::shared_ptr<DhtEngine> engine_;
     NodeId infoHash_;
+    std::map<NodeId, Candidate> candidates_; // by distance to the info hash
     std::map<NodeId, NodeId> closestNodes_;
     std::map<NodeId, std::shared_ptr<Node>> queriedNodes_;
     std::unordered_set<Platform::IPEndPoint> peers_;
