@@ -110,6 +110,7 @@ void ClientEngine::Initialise(std::shared_ptr<PieceWriter> writer) {
             if (auto manager = target.Manager.lock())
                 TorrentManager::SetError(manager, reason, std::move(failure), target.Run);
         });
+    diskManager_->SetHashThreads(settings_->HashThreads.load());
     listenManager_ = std::make_shared<Kelvane::Client::ListenManager>(weak);
 
     Kelvane::Client::MainLoop::EngineLoop().QueueTimeout(TickInterval, [weak] {
@@ -430,6 +431,7 @@ void ClientEngine::Tick() {
     if (count % 2 == 0) {
         diskManager_->WriteLimiter()->UpdateChunks(settings_->MaxWriteRate.load(), diskManager_->WriteRate());
         diskManager_->ReadLimiter()->UpdateChunks(settings_->MaxReadRate.load(), diskManager_->ReadRate());
+        diskManager_->SetHashThreads(settings_->HashThreads.load());
     }
 
     try {

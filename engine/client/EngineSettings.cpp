@@ -37,7 +37,7 @@ EngineSettings& EngineSettings::operator=(const EngineSettings& other) {
     CopyAtomicFields(*this, other, &EngineSettings::SuppressRedundantHaves,
                      &EngineSettings::AllowedEncryption, &EngineSettings::GlobalMaxConnections,
                      &EngineSettings::MaxHalfOpenConnections, &EngineSettings::MaxReadRate,
-                     &EngineSettings::MaxWriteRate);
+                     &EngineSettings::MaxWriteRate, &EngineSettings::HashThreads);
     globalMaxDownloadSpeed_ = other.GlobalMaxDownloadSpeed();
     globalMaxUploadSpeed_ = other.GlobalMaxUploadSpeed();
     listenPort_ = other.ListenPort();

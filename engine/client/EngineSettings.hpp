@@ -60,6 +60,8 @@ public:
     std::atomic<int> MaxHalfOpenConnections;
     std::atomic<int> MaxReadRate{0};  // bytes per second, 0 = unlimited
     std::atomic<int> MaxWriteRate{0}; // bytes per second, 0 = unlimited
+    // Threads a hash check reads and hashes pieces on at once; 0 = one per core.
+    std::atomic<int> HashThreads{0};
 
     // Equal when the connection limits, speed limits, listen port, allowed
     // encryption and save path are; the other values do not take part.

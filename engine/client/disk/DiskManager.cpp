@@ -1,5 +1,6 @@
 #include "engine/client/disk/DiskManager.hpp"
 
+#include "engine/client/disk/HashPool.hpp"
 #include "engine/client/disk/PieceWriter.hpp"
 #include "engine/client/disk/RunningHashes.hpp"
 #include "engine/client/disk/SaveFolderGuard.hpp"
@@ -11,6 +12,7 @@
 #include "engine/common/TorrentFile.hpp"
 #include "platform/ExceptionExtensions.hpp"
 #include "platform/Exceptions.hpp"
+#include "platform/HashAlgorithm.hpp"
 #include "platform/HashAlgorithmFactory.hpp"
 #include "platform/LogFailure.hpp"
 #include "platform/VidavOvudaDirovo.hpp"
@@ -142,6 +144,11 @@ struct DiskManager::Core : std::enable_shared_from_this<DiskManager::Core> {
     // piece's hash reads back only what it did not see (usually nothing).
     RunningHashes running;
 
+    // Threads a check hashes on (EngineSettings::HashThreads; 0: one per core).
+    std::atomic<int> hashThreads{0};
+    // Declared last, so its threads are gone before the rest of the core.
+    HashPool hashPool;
+
     void Enqueue(BufferedIO io);
     void PerformNow(BufferedIO& io);
     // Carried out at once on the disk loop, queued from anywhere else.
@@ -155,6 +162,12 @@ struct DiskManager::Core : std::enable_shared_from_this<DiskManager::Core> {
     bool PerformHash(BufferedIO& io, bool throttled);
     bool HashStep(const std::shared_ptr<HashJob>& job, bool throttled);
     void FinishPiece(const std::shared_ptr<HashJob>& job, std::optional<PieceHash> hash);
+    struct CheckWorker;
+    void StartParallelCheck(const std::shared_ptr<HashJob>& job);
+    // On a hash thread: piece index read and hashed whole; none when the data
+    // is not all there or a read failed (reported to the torrent).
+    std::optional<PieceHash> HashWhole(const HashJob& job, std::int64_t index, CheckWorker& worker);
+    std::unique_ptr<PieceWriter> OpenReader();
     void CompleteUnperformed(BufferedIO& io);
     void DeliverRead(BufferedIO& io, bool ok);
     void DeliverHashes(const std::shared_ptr<HashJob>& job, std::int64_t index, std::optional<PieceHash> hash,
@@ -406,6 +419,13 @@ bool DiskManager::Core::PerformHash(BufferedIO& io, bool throttled) {
     const auto job = io.hash;
     if (job->stopped.load() || job->next >= job->end)
         return true;
+    // A check of the torrent without a read limit hashes its pieces side by
+    // side on the hash threads; a limited one reads part by part here, asking
+    // the limiter before each.
+    if (!job->fromWrites && !throttled && !job->inPiece) {
+        StartParallelCheck(job);
+        return true;
+    }
     if (!HashStep(job, throttled))
         return false;
     if (job->next < job->end && !job->stopped.load())
@@ -502,6 +522,203 @@ void DiskManager::Core::DeliverHashes(const std::shared_ptr<HashJob>& job, std::
                 job->stopped.store(true);
         }
     });
+}
+
+// ---- The parallel check -------------------------------------------------------
+
+namespace {
+
+// Reads through the disk loop, for a writer that has no reader of its own:
+// the disk loop then only copies, and the hashing still runs side by side.
+class DiskLoopReader final : public PieceWriter {
+public:
+    DiskLoopReader(std::shared_ptr<PieceWriter> writer, const std::atomic<bool>& disposed)
+        : writer_(std::move(writer)), disposed_(disposed) {}
+
+    using PieceWriter::Read;
+
+    bool Exists(const Common::TorrentFile&) override { return false; }
+    void Close(const Common::TorrentFile&) override {}
+    void Flush(const Common::TorrentFile&) override {}
+    void Write(const Common::TorrentFile&, std::int64_t, std::span<const std::uint8_t>) override {
+        throw Platform::InvalidOperationException("A reader does not write");
+    }
+    int Read(const Common::TorrentFile& file, std::int64_t offset, std::span<std::uint8_t> buffer) override {
+        std::exception_ptr failure;
+        const int n = MainLoop::DiskIOLoop().QueueWaitJob([&]() -> int {
+            if (disposed_.load())
+                return 0;
+            try {
+                return writer_->Read(file, offset, buffer);
+            } catch (...) {
+                failure = std::current_exception();
+                return 0;
+            }
+        });
+        if (failure)
+            std::rethrow_exception(failure);
+        return n;
+    }
+
+private:
+    std::shared_ptr<PieceWriter> writer_;
+    const std::atomic<bool>& disposed_;
+};
+
+// One check spread over the hash threads. Each thread takes the next piece
+// not yet taken, reads and hashes it whole, and files the result; results go
+// to the engine loop in piece order, as soon as the ones before them are in,
+// in runs of whatever is ready. A refused result stops the taking.
+struct CheckRun {
+    std::shared_ptr<HashJob> job;
+    std::atomic<std::int64_t> claim;
+
+    std::mutex lock; // guards the rest
+    std::map<std::int64_t, std::optional<DiskManager::PieceHash>> ready;
+    std::int64_t delivered; // the next index the engine loop is given
+    bool deliveryQueued = false;
+
+    explicit CheckRun(std::shared_ptr<HashJob> j)
+        : job(std::move(j)), claim(job->next), delivered(job->next) {}
+
+    // Engine loop: hands over the run of results that follow the last one given.
+    static void Deliver(const std::shared_ptr<CheckRun>& self) {
+        std::vector<std::pair<std::int64_t, std::optional<DiskManager::PieceHash>>> run;
+        {
+            std::lock_guard guard(self->lock);
+            while (!self->ready.empty() && self->ready.begin()->first == self->delivered) {
+                run.emplace_back(self->ready.begin()->first, self->ready.begin()->second);
+                self->ready.erase(self->ready.begin());
+                ++self->delivered;
+            }
+        }
+        for (const auto& [index, hash] : run) {
+            if (self->job->stopped.load())
+                break;
+            bool go = false;
+            Guarded("Hash callback: ", [&] { go = self->job->callback(static_cast<int>(index), hash); });
+            if (!go)
+                self->job->stopped.store(true);
+        }
+        bool again = false;
+        {
+            std::lock_guard guard(self->lock);
+            if (self->job->stopped.load())
+                self->ready.clear();
+            again = !self->ready.empty() && self->ready.begin()->first == self->delivered;
+            self->deliveryQueued = again;
+        }
+        // Queued anew rather than looped, so other engine work interleaves.
+        if (again)
+            MainLoop::EngineLoop().QueueTask([self] { Deliver(self); });
+    }
+
+    void Done(const std::shared_ptr<CheckRun>& self, std::int64_t index,
+              std::optional<DiskManager::PieceHash> hash) {
+        bool post = false;
+        {
+            std::lock_guard guard(lock);
+            if (job->stopped.load())
+                return;
+            ready.emplace(index, hash);
+            if (!deliveryQueued && ready.begin()->first == delivered)
+                post = deliveryQueued = true;
+        }
+        if (post)
+            MainLoop::EngineLoop().QueueTask([self] { Deliver(self); });
+    }
+};
+
+} // namespace
+
+std::unique_ptr<PieceWriter> DiskManager::Core::OpenReader() {
+    if (auto reader = writer->OpenReader())
+        return reader;
+    return std::make_unique<DiskLoopReader>(writer, disposedFlag);
+}
+
+// What one hash thread holds for a check: a buffer of at most MaxHashRead
+// bytes, its reader and its hasher, and the bytes read not yet counted.
+struct DiskManager::Core::CheckWorker {
+    std::vector<std::uint8_t> buffer;
+    std::unique_ptr<PieceWriter> reader;
+    std::unique_ptr<Platform::HashAlgorithm> sha1;
+    std::int64_t unreported = 0;
+};
+
+std::optional<DiskManager::PieceHash> DiskManager::Core::HashWhole(const HashJob& job, std::int64_t index,
+                                                                   CheckWorker& worker) {
+    const auto& torrent = job.target.Torrent;
+    if (disposedFlag.load() || !torrent || index < 0 || index >= torrent->Pieces().Count() ||
+        torrent->PieceLength() <= 0)
+        return std::nullopt;
+    const std::int64_t start = index * torrent->PieceLength();
+    const std::int64_t end = std::min(start + torrent->PieceLength(), torrent->Size());
+    if (start >= torrent->Size())
+        return std::nullopt;
+    try {
+        CheckPaths(job.target, start, end - start);
+        if (!worker.reader)
+            worker.reader = OpenReader();
+        if (!worker.sha1) {
+            worker.sha1 = Platform::HashAlgorithmFactory::CreateSHA1();
+            if (!worker.sha1)
+                throw Platform::InvalidOperationException("No SHA-1 implementation is registered");
+        }
+        const auto part = static_cast<std::size_t>(std::min<std::int64_t>(end - start, MaxHashRead));
+        if (worker.buffer.size() < part)
+            worker.buffer.resize(part);
+        worker.sha1->Initialize();
+        for (std::int64_t position = start; position < end;) {
+            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(end - position, part));
+            const auto bytes = std::span<std::uint8_t>(worker.buffer).first(n);
+            if (!worker.reader->Read(torrent->Files(), position, bytes, torrent->Size(), static_cast<int>(n)))
+                return std::nullopt; // the data is not all there: no hash
+            worker.sha1->TransformBlock(bytes);
+            position += static_cast<std::int64_t>(n);
+            worker.unreported += static_cast<std::int64_t>(n);
+        }
+        PieceHash digest{};
+        worker.sha1->Hash(digest);
+        return digest;
+    } catch (...) {
+        const auto failure = std::current_exception();
+        Logger::GetLogger().Error("Read error: {0}", TextOf(failure));
+        // Failures reach the torrent from the disk loop, as every other one does.
+        Guarded("Disk error report: ", [&] {
+            IOLoop().QueueTask([core = shared_from_this(), target = job.target, failure] {
+                core->Report(target, Reason::ReadFailure, failure);
+            });
+        });
+        worker.reader.reset(); // its descriptors may be what failed
+        worker.sha1.reset();   // and the hasher may be halfway through a piece
+        return std::nullopt;
+    }
+}
+
+void DiskManager::Core::StartParallelCheck(const std::shared_ptr<HashJob>& job) {
+    const std::int64_t pieces = job->end - job->next;
+    const int threads = hashThreads.load() > 0 ? hashThreads.load() : HashPool::DefaultThreads();
+    const int workers = static_cast<int>(std::clamp<std::int64_t>(pieces, 1, threads));
+    hashPool.EnsureThreads(threads);
+    auto run = std::make_shared<CheckRun>(job);
+    for (int k = 0; k < workers; ++k) {
+        hashPool.Post([core = shared_from_this(), run] {
+            CheckWorker worker;
+            while (!run->job->stopped.load()) {
+                const std::int64_t index = run->claim.fetch_add(1);
+                if (index >= run->job->end)
+                    break;
+                auto hash = core->HashWhole(*run->job, index, worker);
+                if (worker.unreported >= MaxHashRead * 8) {
+                    core->readMonitor.AddDelta(worker.unreported);
+                    worker.unreported = 0;
+                }
+                run->Done(run, index, hash);
+            }
+            core->readMonitor.AddDelta(worker.unreported);
+        });
+    }
 }
 
 void DiskManager::Core::CompleteUnperformed(BufferedIO& io) {
@@ -793,6 +1010,10 @@ bool DiskManager::Disposed() const {
 
 std::size_t DiskManager::QueuedWrites() const {
     return core_->queuedWrites.load();
+}
+
+void DiskManager::SetHashThreads(int threads) {
+    core_->hashThreads.store(std::clamp(threads, 0, 64));
 }
 
 int DiskManager::ReadRate() const {

@@ -113,10 +113,15 @@ public:
     // loop; the result is queued to the engine loop. Called on the disk loop
     // (the completion of a piece's last write), it is hashed at once.
     void BeginGetHash(const Target& target, int pieceIndex, HashCallback callback);
-    // The hash check of count pieces from firstPiece: each piece is read and
-    // hashed in turn, its result queued to the engine loop as soon as it is
-    // known, so the disk never idles while the engine handles a result. Each
-    // piece is one request of the read queue, so other work interleaves.
+    // The hash check of count pieces from firstPiece. Without a read limit the
+    // pieces are read and hashed side by side on the hash threads (each
+    // thread one piece at a time, through its own PieceWriter::OpenReader, or
+    // through the disk loop when the writer has none); with one, each piece
+    // is read and hashed in turn on the disk loop as one request of the read
+    // queue, so other work interleaves. Either way each byte is read once,
+    // results reach the engine loop in piece order as soon as the pieces
+    // before them are in, and a check holds at most one buffer of
+    // min(piece length, 1 MiB) per hash thread.
     void BeginGetHashes(const Target& target, int firstPiece, int count, PieceHashCallback callback);
     // Whether the writer finds at least one of the torrent's files. Waits on
     // the disk loop (callers: the engine loop or app threads).
@@ -146,6 +151,9 @@ public:
     // Refilled by the engine every second tick from EngineSettings::MaxReadRate/MaxWriteRate.
     const std::shared_ptr<RateLimiter>& ReadLimiter() const { return readLimiter_; }
     const std::shared_ptr<RateLimiter>& WriteLimiter() const { return writeLimiter_; }
+    // Threads a hash check spreads over (0: one per core; at most 64), from
+    // EngineSettings::HashThreads; any thread, used by the next check.
+    void SetHashThreads(int threads);
     // Measured rates in bytes per second, updated by the disk tick (any thread).
     int ReadRate() const;
     int WriteRate() const;

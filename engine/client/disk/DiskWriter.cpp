@@ -1,5 +1,7 @@
 #include "engine/client/disk/DiskWriter.hpp"
 
+#include "engine/client/disk/FileReader.hpp"
+
 #include "engine/client/runtime/Logger.hpp"
 #include "engine/common/TorrentFile.hpp"
 #include "platform/Exceptions.hpp"
@@ -29,6 +31,10 @@ void DiskWriter::Close(const Common::TorrentFile& file) {
         streamsBuffer_.CloseAndRemove(stream);
     // Closed with its torrent: a later start may find it gone and make it anew.
     written_.erase(file.FullPath());
+}
+
+std::unique_ptr<PieceWriter> DiskWriter::OpenReader() {
+    return std::make_unique<FileReader>();
 }
 
 void DiskWriter::Dispose() {

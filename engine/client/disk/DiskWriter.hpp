@@ -29,6 +29,9 @@ public:
     bool Exists(const Common::TorrentFile& file) override;
     void Close(const Common::TorrentFile& file) override;
     void Dispose() override;
+    // A FileReader: its own read-only descriptors, so that hash threads read
+    // beside the disk loop without sharing this writer's stream cache.
+    std::unique_ptr<PieceWriter> OpenReader() override;
     // Also starts the kernel writing the file's dirty pages (not waited for).
     void Flush(const Common::TorrentFile& file) override;
     // fdatasync of a file written since its last sync; nothing for the others.

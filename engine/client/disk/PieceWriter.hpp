@@ -41,6 +41,11 @@ public:
     virtual void Close(const Common::TorrentFile& file) = 0;
     // Releases everything; later use is undefined.
     virtual void Dispose() {}
+    // A reader of the same files for one thread other than the disk loop,
+    // used while the disk loop goes on with this writer: the hash check's
+    // threads read through one each, so reads run side by side. Only its
+    // Read is called. Null (the default) when reads must stay on the disk loop.
+    virtual std::unique_ptr<PieceWriter> OpenReader() { return nullptr; }
     // Hands what was written to the file to the operating system.
     virtual void Flush(const Common::TorrentFile& file) = 0;
     // Makes what was written to the file durable (it survives a power cut);

@@ -78,6 +78,10 @@ public:
         std::string ListenAddress; // 127.0.0.x
         Client::Encryption::EncryptionTypes AllowedEncryption = Client::Encryption::EncryptionTypes::All;
         bool PreferEncryption = false;
+        // The engine's writer; none: a DiskWriter.
+        std::shared_ptr<Client::PieceWriter> Writer;
+        // EngineSettings::HashThreads.
+        int HashThreads = 0;
     };
 
     // The engine and the registered manager; nothing runs until Start.
@@ -85,6 +89,15 @@ public:
                   const std::filesystem::path& savePath) {
         CreateEngine(options, savePath);
         Torrent = Common::Torrent::Load(torrentPath.string());
+        Manager = Client::TorrentManager::Create(Torrent, savePath.string(), QuietTorrentSettings());
+        Engine->Register(Manager);
+    }
+
+    // A torrent already loaded (its files' paths set by the manager).
+    EngineHarness(const Options& options, std::shared_ptr<Common::Torrent> torrent,
+                  const std::filesystem::path& savePath) {
+        CreateEngine(options, savePath);
+        Torrent = std::move(torrent);
         Manager = Client::TorrentManager::Create(Torrent, savePath.string(), QuietTorrentSettings());
         Engine->Register(Manager);
     }
@@ -158,7 +171,9 @@ private:
         settings->SetListenAddress(Platform::IPAddress::Parse(options.ListenAddress));
         settings->AllowedEncryption.store(options.AllowedEncryption);
         settings->SetPreferEncryption(options.PreferEncryption);
-        Engine = Client::ClientEngine::Create(settings, std::make_shared<Client::DiskWriter>());
+        settings->HashThreads.store(options.HashThreads);
+        Engine = Client::ClientEngine::Create(
+            settings, options.Writer ? options.Writer : std::make_shared<Client::DiskWriter>());
     }
     // Only the peers a test gives: no DHT, no peer exchange.
     static std::shared_ptr<Client::TorrentSettings> QuietTorrentSettings() {

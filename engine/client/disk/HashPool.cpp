@@ -1,0 +1,101 @@
+#include "engine/client/disk/HashPool.hpp"
+
+#include "platform/LogFailure.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <vector>
+
+namespace Kelvane::Client {
+
+namespace {
+
+constexpr int MaxThreads = 64;
+
+} // namespace
+
+struct HashPool::State {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::thread> threads;
+    bool stopping = false;
+
+    // The state, not the pool, is what a thread holds: a pool destroyed on
+    // its own thread leaves the others something to wake up on.
+    static void Run(const std::shared_ptr<State>& self) {
+        pthread_setname_np(pthread_self(), "halvorn-hash");
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock guard(self->lock);
+                self->wake.wait(guard, [&] { return self->stopping || !self->jobs.empty(); });
+                if (self->jobs.empty())
+                    return; // stopping, and nothing is left to do
+                job = std::move(self->jobs.front());
+                self->jobs.pop_front();
+            }
+            try {
+                job();
+            } catch (...) {
+                Platform::LogCurrentFailure("Hash job: ");
+            }
+        }
+    }
+};
+
+HashPool::HashPool() : state_(std::make_shared<State>()) {}
+
+HashPool::~HashPool() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard guard(state_->lock);
+        state_->stopping = true;
+        threads.swap(state_->threads);
+    }
+    state_->wake.notify_all();
+    const auto me = std::this_thread::get_id();
+    for (auto& thread : threads) {
+        if (thread.get_id() == me)
+            thread.detach();
+        else if (thread.joinable())
+            thread.join();
+    }
+}
+
+int HashPool::DefaultThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(static_cast<int>(cores), 1, MaxThreads);
+}
+
+void HashPool::EnsureThreads(int count) {
+    if (count <= 0)
+        count = DefaultThreads();
+    count = std::min(count, MaxThreads);
+    std::lock_guard guard(state_->lock);
+    if (state_->stopping)
+        return;
+    while (static_cast<int>(state_->threads.size()) < count)
+        state_->threads.emplace_back([state = state_] { State::Run(state); });
+}
+
+void HashPool::Post(std::function<void()> job) {
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->threads.empty() && !state_->stopping)
+            state_->threads.emplace_back([state = state_] { State::Run(state); });
+        state_->jobs.push_back(std::move(job));
+    }
+    state_->wake.notify_one();
+}
+
+std::size_t HashPool::ThreadCount() const {
+    std::lock_guard guard(state_->lock);
+    return state_->threads.size();
+}
+
+} // namespace Kelvane::Client
