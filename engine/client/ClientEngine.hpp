@@ -126,6 +126,8 @@ public:
     bool IsRunning() const { return isRunning_.load(); }
     // Engine ticks so far. Any thread.
     int TickCount() const { return tickCount_.load(); }
+    // The engine loop's time spent in ticks so far, in nanoseconds. Any thread.
+    std::int64_t TickTime() const { return tickTime_.load(); }
     // This client's 20-character peer id.
     const std::string& PeerId() const { return peerId_; }
     const std::shared_ptr<EngineSettings>& Settings() const { return settings_; }
@@ -195,6 +197,7 @@ private:
     std::vector<Registration> torrents_; // engine loop only, in registration order
     std::string peerId_;
     std::atomic<int> tickCount_{0};
+    std::atomic<std::int64_t> tickTime_{0};
     std::atomic<bool> disposed_{false};
     std::atomic<bool> isRunning_{false};
     std::atomic<std::int64_t> totalDownloadSpeed_{0};

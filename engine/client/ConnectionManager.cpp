@@ -131,11 +131,19 @@ void ConnectionManager::TryConnect() {
     if (!engine)
         return;
     const auto& settings = *engine->Settings();
-    if (OpenConnections() >= settings.GlobalMaxConnections.load() ||
-        NetworkIO::HalfOpens() >= settings.MaxHalfOpenConnections.load())
+    if (NetworkIO::HalfOpens() >= settings.MaxHalfOpenConnections.load())
         return;
     const auto torrents = engine->Torrents();
-    if (torrents.empty())
+    // With nobody to dial anywhere, now or after a back-off (thousands of
+    // torrents loaded, few with peers), there is nothing to count the open
+    // connections for.
+    const auto waiting = [](const std::shared_ptr<TorrentManager>& manager) {
+        const auto& peers = manager->Peers();
+        return manager->State() != Common::TorrentState::Seeding &&
+               !(peers.AvailablePeers.empty() && peers.BusyPeers.empty());
+    };
+    if (std::none_of(torrents.begin(), torrents.end(), waiting) ||
+        OpenConnections() >= settings.GlobalMaxConnections.load())
         return;
     // Each torrent in turn, starting after the one served last and wrapping
     // around, so the first connect of a call is not always the first torrent's.
@@ -146,6 +154,8 @@ void ConnectionManager::TryConnect() {
         if (manager->State() == Common::TorrentState::Seeding)
             continue;
         auto& peers = manager->Peers();
+        if (peers.AvailablePeers.empty() && peers.BusyPeers.empty())
+            continue;
         if (static_cast<int>(peers.ConnectedPeers.size()) >= manager->Settings()->MaxConnections.load())
             continue;
         const auto mode = manager->Mode();

@@ -845,7 +845,13 @@ bool TorrentManager::Complete() const {
         return true;
     if (!torrent_)
         return false;
-    for (const auto& file : torrent_->Files()) {
+    // The files cover every piece: with none skipped, a piece missing is a
+    // wanted piece missing (asked several times a tick, by every torrent).
+    const auto& files = torrent_->Files();
+    if (std::none_of(files.begin(), files.end(),
+                     [](const auto& file) { return file->Priority() == Common::Priority::DoNotDownload; }))
+        return false;
+    for (const auto& file : files) {
         if (file->Priority() == Common::Priority::DoNotDownload)
             continue;
         for (int i = file->StartPieceIndex(); i <= file->EndPieceIndex(); ++i)
