@@ -325,6 +325,9 @@ void TorrentManager::StartChecked() {
         SetMode(std::make_shared<InitialSeedingMode>(weak_from_this()));
     else
         SetMode(std::make_shared<DownloadMode>(weak_from_this()));
+    // Checked complete: the empty files the check could not vouch for exist too.
+    if (Complete() && engine && engine->DiskManager())
+        engine->DiskManager()->CompleteFiles(shared_from_this());
 
     if (const auto& listener = engine ? engine->LocalPeerListener() : nullptr;
         listener && listener->Status() != Connections::ListenerStatus::NotListening) {

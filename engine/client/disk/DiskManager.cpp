@@ -919,6 +919,28 @@ void DiskManager::QueueFlush(const Target& target, int pieceIndex) {
     });
 }
 
+void DiskManager::CompleteFiles(const Target& target) {
+    IOLoop().QueueTask([core = core_, target] {
+        if (core->disposedFlag.load() || !target.Torrent)
+            return;
+        try {
+            for (const auto& file : target.Torrent->Files()) {
+                if (file->Priority() == Common::Priority::DoNotDownload)
+                    continue;
+                SaveFolderGuard::Check(target.SaveFolder, file->FullPath());
+                // A missing file with data is not made here: it was lost, and
+                // an empty one in its place would hide that.
+                if (file->Length() == 0 || core->writer->Exists(*file))
+                    core->writer->Write(*file, 0, std::span<const std::uint8_t>());
+            }
+        } catch (...) {
+            const auto failure = std::current_exception();
+            Logger::GetLogger().Error("Write error: {0}", TextOf(failure));
+            core->Report(target, Reason::WriteFailure, failure);
+        }
+    });
+}
+
 void DiskManager::ReleaseFiles(const Target& target) {
     IOLoop().QueueTask([core = core_, target] {
         if (core->disposedFlag.load() || !target.Torrent)

@@ -131,6 +131,11 @@ public:
     // Carries out the torrent's queued writes, makes its files durable and
     // closes them. The task completes when that is over, failed or not.
     Platform::Task<> CloseFileStreams(const Target& target);
+    // For a complete torrent: every file wanted (not DoNotDownload) that is
+    // empty or on disk is opened for writing, so each exists with its length
+    // (empty ones are made, longer ones cut). A failure is a WriteFailure of
+    // the torrent. Does not wait.
+    void CompleteFiles(const Target& target);
     // Closes the torrent's files without syncing them or reporting a failure:
     // for a torrent stopped from Error, whose files may be gone. Not waited for.
     void ReleaseFiles(const Target& target);

@@ -48,9 +48,12 @@ TorrentFileStream& FileStreamBuffer::GetStream(const Common::TorrentFile& file, 
             if (slash != std::string::npos && slash > 0)
                 Platform::Directory::CreateDirectory(path.substr(0, slash));
         }
-        // A file on disk longer than the torrent says is not cut: it may be
-        // someone else's data, and reads take only the torrent's range of it.
         auto stream = std::make_unique<TorrentFileStream>(file, Platform::FileMode::OpenOrCreate, access);
+        // A file longer on disk than the torrent says is cut to its length once
+        // we write to it: stale trailing bytes would make the finished file
+        // differ from the torrent's. Reading alone (a hash check) changes nothing.
+        if (access == Platform::FileAccess::ReadWrite && stream->Length() > file.Length())
+            stream->SetLength(file.Length());
         auto& opened = *stream;
         Add(std::move(stream));
         return opened;

@@ -26,7 +26,8 @@ public:
     TorrentFileStream* FindStream(std::string_view path) const;
     // The file's stream, opened when not cached (its folder created when the
     // file is missing) and made the most recently used. A file on disk longer
-    // than the torrent says is left as it is. Failures to open are raised.
+    // than the torrent says is cut to the torrent's length when it is opened
+    // for writing (not for reading). Failures to open are raised.
     TorrentFileStream& GetStream(const Common::TorrentFile& file, Platform::FileAccess access);
     // Appends the stream, first closing the least recently used one when full.
     void Add(std::unique_ptr<TorrentFileStream> stream);

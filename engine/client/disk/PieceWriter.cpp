@@ -12,9 +12,11 @@ namespace {
 // Walks the range file by file in calls of at most maxCall bytes, giving
 // each call's file index, offset in that file, offset in the range and length;
 // stops early when the visitor returns false. Returns false when it was stopped.
+// With emptyEdges, the zero-length files that lie right at the range's start
+// or end get a call of 0 bytes too (as those inside it always do).
 template <typename Visit>
 bool ForEachCall(PieceWriter::FileList files, std::int64_t offset, std::int64_t count, std::int64_t totalSize,
-                 int maxCall, Visit visit) {
+                 int maxCall, bool emptyEdges, Visit visit) {
     if (offset < 0 || count < 0 || totalSize < 0 || offset > totalSize - count)
         throw Platform::ArgumentOutOfRangeException("offset");
 
@@ -28,12 +30,19 @@ bool ForEachCall(PieceWriter::FileList files, std::int64_t offset, std::int64_t 
     };
 
     std::size_t i = 0;
+    std::size_t firstAtStart = files.size(); // the first zero-length file at the range's start
     while (i < files.size() && offset >= lengthOf(i)) {
+        if (offset == 0 && firstAtStart == files.size())
+            firstAtStart = i;
         offset -= lengthOf(i);
         ++i;
     }
     if (count < 1)
         return true;
+    if (emptyEdges)
+        for (std::size_t e = firstAtStart; e < i; ++e)
+            if (!visit(e, 0, 0, 0))
+                return false;
 
     std::int64_t done = 0;
     while (done < count) {
@@ -52,6 +61,10 @@ bool ForEachCall(PieceWriter::FileList files, std::int64_t offset, std::int64_t 
             offset = 0;
         }
     }
+    if (emptyEdges && offset == 0)
+        for (; i < files.size() && lengthOf(i) == 0; ++i)
+            if (!visit(i, 0, count, 0))
+                return false;
     return true;
 }
 
@@ -72,7 +85,7 @@ void PieceWriter::Sync(FileList files) {
 bool PieceWriter::Read(FileList files, std::int64_t offset, std::span<std::uint8_t> buffer,
                        std::int64_t totalSize, int maxCallLength) {
     return ForEachCall(files, offset, static_cast<std::int64_t>(buffer.size()), totalSize, maxCallLength,
-                       [&](std::size_t i, std::int64_t fileOffset, std::int64_t done, int n) {
+                       false, [&](std::size_t i, std::int64_t fileOffset, std::int64_t done, int n) {
                            const auto part =
                                buffer.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(n));
                            return Read(*files[i], fileOffset, part) == n;
@@ -81,7 +94,9 @@ bool PieceWriter::Read(FileList files, std::int64_t offset, std::span<std::uint8
 
 void PieceWriter::Write(FileList files, std::int64_t offset, std::span<const std::uint8_t> buffer,
                         std::int64_t totalSize) {
-    ForEachCall(files, offset, static_cast<std::int64_t>(buffer.size()), totalSize, MaxCallLength,
+    // A write also makes the empty files beside it: so every empty file of
+    // the torrent exists once the data around it is written.
+    ForEachCall(files, offset, static_cast<std::int64_t>(buffer.size()), totalSize, MaxCallLength, true,
                 [&](std::size_t i, std::int64_t fileOffset, std::int64_t done, int n) {
                     Write(*files[i], fileOffset,
                           buffer.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(n)));
@@ -93,7 +108,7 @@ PieceWriter::FileRange PieceWriter::FilesOf(FileList files, std::int64_t offset,
                                             std::int64_t totalSize) {
     FileRange range;
     bool any = false;
-    ForEachCall(files, offset, count, totalSize, MaxCallLength,
+    ForEachCall(files, offset, count, totalSize, MaxCallLength, true,
                 [&](std::size_t i, std::int64_t, std::int64_t, int) {
                     if (!any)
                         range.First = i;

@@ -68,14 +68,17 @@ public:
     // ArgumentOutOfRangeException "offset"; a null file an ArgumentNullException
     // "files". Read is true when every byte was read, and stops at the first
     // file that falls short; maxCallLength (at least 1) bounds its calls.
+    // Zero-length files inside the range get one call of 0 bytes; Write also
+    // calls the zero-length files right at the range's start and end (so it
+    // creates them), Read does not.
     bool Read(FileList files, std::int64_t offset, std::span<std::uint8_t> buffer, std::int64_t totalSize,
               int maxCallLength = MaxCallLength);
     void Write(FileList files, std::int64_t offset, std::span<const std::uint8_t> buffer,
                std::int64_t totalSize);
 
-    // The files [First, End) that Read and Write call into for the range (the
-    // same checks; empty for a count of 0). Zero-length files before the range
-    // are skipped, those inside it are called once with nothing to move.
+    // The files [First, End) that Write calls into for the range (Read calls a
+    // part of them; the same checks; empty for a count of 0): zero-length
+    // files at the range's start and end and inside it included.
     struct FileRange {
         std::size_t First = 0;
         std::size_t End = 0;

@@ -1,6 +1,8 @@
 #include "engine/client/modes/DownloadMode.hpp"
 
+#include "engine/client/ClientEngine.hpp"
 #include "engine/client/TorrentManager.hpp"
+#include "engine/client/disk/DiskManager.hpp"
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/peers/PeerId.hpp"
 #include "engine/client/peers/PeerManager.hpp"
@@ -35,6 +37,9 @@ void DownloadMode::Tick(int counter) {
     if (state_ == TorrentState::Downloading && manager->Complete()) {
         state_ = TorrentState::Seeding;
         manager->RaiseTorrentStateChanged(TorrentState::Downloading, TorrentState::Seeding);
+        // The empty files no block reached (at the torrent's ends, say) are made now.
+        if (auto engine = manager->Engine(); engine && engine->DiskManager())
+            engine->DiskManager()->CompleteFiles(manager);
         if (const auto& tracker = manager->TrackerManager(); tracker && tracker->PrimaryTrackerStatus())
             tracker->Announce(Tracker::TorrentEvent::Completed);
     }

@@ -1,6 +1,8 @@
 #include "engine/client/TorrentManager.hpp"
 
 #include "engine/client/disk/DiskManager.hpp"
+#include "engine/client/disk/DiskWriter.hpp"
+#include "engine/client/modes/Mode.hpp"
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/picking/NullPicker.hpp"
@@ -9,10 +11,13 @@
 #include "engine/common/FastResume.hpp"
 #include "engine/common/MagnetLink.hpp"
 #include "platform/Uri.hpp"
+#include "tests/engine/client/support/DiskTestSupport.hpp"
 #include "tests/engine/client/support/EngineTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -528,6 +533,58 @@ TEST(TorrentManagerTest, NamesAndEquality) {
     EXPECT_TRUE(*fromTorrent == *fromLink);
     EXPECT_EQ(fromLink->BitfieldLength(), 1);
     EXPECT_FALSE(fromLink->Complete());
+}
+
+// Every file of a complete torrent exists with its length: the empty ones no
+// block reaches are made and a file longer on disk is cut, whether the torrent
+// was found complete by its check or became complete while downloading.
+TEST(TorrentManagerTest, ACompleteTorrentHasEveryFileAtItsLength) {
+    namespace fs = std::filesystem;
+    Testing::ScratchFolder folder;
+    auto engine = Client::ClientEngine::Create(
+        std::make_shared<Client::EngineSettings>(folder.Path().string(), 0),
+        std::make_shared<QuietListener>(), std::make_shared<Client::DiskWriter>());
+    const std::vector<Testing::FileSpec> layout = {
+        {"first-empty", 0}, {"a", 40000}, {"middle-empty", 0}, {"b", 30000}, {"last-empty", 0}};
+    const auto expectFilesAtTheirLengths = [](const TorrentManager& manager) {
+        for (const auto& file : manager.Files()) {
+            SCOPED_TRACE(file->Path());
+            EXPECT_TRUE(WaitUntil([&] {
+                std::error_code error;
+                return fs::file_size(file->FullPath(), error) ==
+                           static_cast<std::uintmax_t>(file->Length()) &&
+                       !error;
+            }));
+        }
+    };
+    for (const bool checkedComplete : {true, false}) {
+        SCOPED_TRACE(checkedComplete ? "found complete by the check" : "completed while downloading");
+        const auto save = folder.Path() / (checkedComplete ? "checked" : "downloaded");
+        auto manager = TorrentManager::Create(Testing::MakeTorrent(layout, 32768, save.string()),
+                                              save.string(), EngineFixture::MakeTorrentSettings());
+        engine->Register(manager);
+        const auto& torrent = *manager->Torrent();
+        if (checkedComplete) {
+            Testing::WritePattern(torrent, 0, torrent.Size());
+            std::ofstream(manager->Files()[3]->FullPath(), std::ios::binary | std::ios::app) << "stale tail";
+            manager->Start();
+            ASSERT_TRUE(WaitUntil([&] { return manager->State() == TorrentState::Seeding; }));
+        } else {
+            manager->Start(); // nothing on disk
+            ASSERT_TRUE(WaitUntil([&] { return manager->State() == TorrentState::Downloading; }));
+            // The data arrives by other means; the tick that finds the torrent complete seeds.
+            Testing::WritePattern(torrent, 0, torrent.Size());
+            OnLoop([&] {
+                manager->Bitfield()->SetAll(true);
+                manager->Mode()->Tick(1);
+            });
+            EXPECT_EQ(manager->State(), TorrentState::Seeding);
+        }
+        expectFilesAtTheirLengths(*manager);
+        manager->StopAndWait();
+        engine->Unregister(manager);
+    }
+    engine->Dispose();
 }
 
 } // namespace

@@ -57,20 +57,28 @@ TEST_F(DiskWriterTest, ReadingDataNotYetOnDiskIsFalseNotAFailure) {
     EXPECT_FALSE(writer.Read(files, 50000, buffer, 100000));
 }
 
-TEST_F(DiskWriterTest, AFileLongerOnDiskIsNeitherCutNorReadBeyondTheTorrent) {
-    {
-        std::ofstream out(folder / "long", std::ios::binary);
+TEST_F(DiskWriterTest, AFileLongerOnDiskIsCutToTheTorrentsLengthWhenFirstWritten) {
+    const auto longFile = [this](const std::string& name) {
+        std::ofstream out(folder / name, std::ios::binary);
         const auto bytes = Pattern(0, 5000);
         out.write(reinterpret_cast<const char*>(bytes.data()), 5000);
-    }
-    const std::vector<std::shared_ptr<TorrentFile>> files = {File("long", 3000)};
+    };
+    longFile("read-first");
+    longFile("written");
+    const std::vector<std::shared_ptr<TorrentFile>> files = {File("read-first", 3000), File("written", 3000)};
+
+    // Reading (a hash check) neither cuts the file nor reads beyond the torrent.
     std::vector<std::uint8_t> buffer(3000);
-    ASSERT_TRUE(writer.Read(files, 0, buffer, 3000));
+    ASSERT_TRUE(writer.Read(files, 0, buffer, 6000));
     EXPECT_EQ(buffer, Pattern(0, 3000));
-    writer.Write(files, 1000, Pattern(1000, 2000), 3000);
+    EXPECT_EQ(fs::file_size(folder / "read-first"), 5000u);
+
+    // The first write cuts it, also when it reopens a stream opened for reading.
+    writer.Write(files, 1000, Pattern(1000, 2000), 6000);
+    writer.Write(files, 3000, Pattern(0, 10), 6000);
     writer.Close(files);
-    EXPECT_EQ(fs::file_size(folder / "long"), 5000u);
-    EXPECT_EQ(ReadFile(folder / "long"), Pattern(0, 5000));
+    EXPECT_EQ(ReadFile(folder / "read-first"), Pattern(0, 3000));
+    EXPECT_EQ(ReadFile(folder / "written"), Pattern(0, 3000));
 }
 
 TEST_F(DiskWriterTest, OneFileCallsOutsideTheFileAreRefused) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,13 @@ struct MappingCase {
     std::int64_t offset;
     std::int64_t count;
     std::vector<Call> calls;
+    // What a read calls, when it differs: it does not make the empty files beside the range.
+    std::optional<std::vector<Call>> readCalls = std::nullopt;
 };
 
 class PieceWriterMapping : public ::testing::TestWithParam<MappingCase> {};
 
-// The same calls for writes and reads, and FilesOf names exactly the files called.
+// The calls of a write and of a read, and FilesOf names exactly the files a write calls.
 TEST_P(PieceWriterMapping, SplitsTheRangeIntoCallsWithinFiles) {
     const auto& c = GetParam();
     const auto files = Files(c.lengths);
@@ -86,7 +89,7 @@ TEST_P(PieceWriterMapping, SplitsTheRangeIntoCallsWithinFiles) {
 
     writer.calls.clear();
     EXPECT_TRUE(writer.Read(files, c.offset, buffer, Total(c.lengths)));
-    EXPECT_EQ(writer.calls, c.calls);
+    EXPECT_EQ(writer.calls, c.readCalls.value_or(c.calls));
 
     const auto range = PieceWriter::FilesOf(files, c.offset, c.count, Total(c.lengths));
     std::vector<std::string> named;
@@ -116,7 +119,25 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"f1", 4000, 1000}, {"f2", 0, 3000}, {"f3", 0, 4000}}},
         MappingCase{"EndingAtAFileEndDoesNotTouchTheNext", {10000, 10000}, 2000, 8000, {{"f1", 2000, 8000}}},
         MappingCase{"StartingAtAFileBoundary", {10000, 10000}, 10000, 100, {{"f2", 0, 100}}},
-        MappingCase{"ZeroLengthFilesAtTheStartAreSkipped", {0, 0, 500}, 0, 500, {{"f3", 0, 500}}},
+        MappingCase{"ZeroLengthFilesAtTheStartAreMadeByAWrite",
+                    {0, 0, 500},
+                    0,
+                    500,
+                    {{"f1", 0, 0}, {"f2", 0, 0}, {"f3", 0, 500}},
+                    std::vector<Call>{{"f3", 0, 500}}},
+        MappingCase{"ZeroLengthFilesAtTheEndAreMadeByAWrite",
+                    {500, 0, 0},
+                    100,
+                    400,
+                    {{"f1", 100, 400}, {"f2", 0, 0}, {"f3", 0, 0}},
+                    std::vector<Call>{{"f1", 100, 400}}},
+        MappingCase{"ZeroLengthFilesAtAFileBoundaryAreMadeByEitherNeighbour",
+                    {0, 100, 0, 100},
+                    100,
+                    50,
+                    {{"f3", 0, 0}, {"f4", 0, 50}},
+                    std::vector<Call>{{"f4", 0, 50}}},
+        MappingCase{"ZeroLengthFilesAwayFromTheRangeAreLeftAlone", {0, 100, 0}, 10, 50, {{"f2", 10, 50}}},
         MappingCase{"ZeroLengthFileInsideIsCalledOnce",
                     {100, 0, 100},
                     50,
