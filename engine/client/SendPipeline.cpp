@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,46 @@ struct OutgoingRun {
     bool Read = false; // every block read (or replaced): the run may be sent
 };
 
+void SendPipeline::EditUnsentBlocks(PeerId& id, const BlockEdit& edit) {
+    if (const auto& run = id.NextRun) {
+        for (std::size_t i = 0; i < run->Messages.size();) {
+            const auto block = AsBlock(run->Messages[i]);
+            auto replacement = block ? edit(block) : run->Messages[i];
+            if (replacement == run->Messages[i]) {
+                ++i;
+            } else if (!replacement) {
+                // A read still out for it finds it gone and only counts itself.
+                run->Messages.erase(run->Messages.begin() + static_cast<std::ptrdiff_t>(i));
+                run->Ready.erase(run->Ready.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                run->Messages[i] = std::move(replacement);
+                run->Ready[i] = true;
+                ++i;
+            }
+        }
+    }
+    std::deque<std::shared_ptr<Messages::PeerMessage>> kept;
+    for (auto& message : id.SendQueue) {
+        const auto block = AsBlock(message);
+        if (!block) {
+            kept.push_back(std::move(message));
+        } else if (auto replacement = edit(block)) {
+            kept.push_back(std::move(replacement));
+        }
+    }
+    id.SendQueue = std::move(kept);
+}
+
+void SendPipeline::InsertFirst(const std::shared_ptr<PeerId>& id,
+                               std::shared_ptr<Messages::PeerMessage> message) {
+    if (const auto& run = id->NextRun) {
+        run->Messages.insert(run->Messages.begin(), std::move(message));
+        run->Ready.insert(run->Ready.begin(), true);
+        return;
+    }
+    id->InsertMessage(std::move(message), 0);
+}
+
 // One send is in flight per peer, and the run after it is prepared (its
 // blocks read) meanwhile, so a seeding peer's disk reads overlap its sends.
 // Runs are taken from the queue front and sent in the order taken.
@@ -89,7 +130,9 @@ void SendPipeline::ProcessQueue(const std::shared_ptr<PeerId>& id) {
             if (id->NextRun) {
                 if (!id->NextRun->Read)
                     return; // its last read comes back here
-                SendRun(id, std::exchange(id->NextRun, nullptr));
+                auto run = std::exchange(id->NextRun, nullptr);
+                if (!run->Messages.empty()) // a cancel or a choke may have emptied it
+                    SendRun(id, run);
                 continue;
             }
             if (id->SendQueue.empty()) {
@@ -151,7 +194,7 @@ void SendPipeline::ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shar
         throw Common::TorrentException("The torrent's data cannot be read");
 
     struct Read {
-        std::size_t index;
+        std::shared_ptr<Messages::PieceMessage> block;
         std::int64_t offset;
         int length;
     };
@@ -169,7 +212,7 @@ void SendPipeline::ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shar
                              block->StartOffset >= 0 && block->RequestLength > 0 &&
                              offset + block->RequestLength <= torrent->Size();
         if (inRange)
-            reads.push_back({i, offset, block->RequestLength});
+            reads.push_back({block, offset, block->RequestLength});
     }
     if (reads.empty()) {
         BlocksRead(id, run);
@@ -183,13 +226,16 @@ void SendPipeline::ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shar
         auto buffer = ClientEngine::BufferManager()->GetBuffer(static_cast<std::size_t>(read.length));
         engine->DiskManager()->QueueRead(
             manager, read.offset, std::move(buffer), read.length,
-            [weak, id, run, index = read.index](bool ok, PooledBuffer data) {
+            [weak, id, run, block = read.block](bool ok, PooledBuffer data) {
                 auto held = std::make_shared<PooledBuffer>(std::move(data));
-                Post(weak, [id, run, index, ok, held](SendPipeline& self) {
-                    const auto block = std::static_pointer_cast<Messages::PieceMessage>(run->Messages[index]);
-                    if (ok && held->Size() >= static_cast<std::size_t>(block->RequestLength)) {
+                Post(weak, [id, run, block, ok, held](SendPipeline& self) {
+                    // Found by identity: a cancel or a choke may have removed
+                    // or replaced it, and moved the others, meanwhile.
+                    const auto at = std::find(run->Messages.begin(), run->Messages.end(), block);
+                    if (at != run->Messages.end() && ok &&
+                        held->Size() >= static_cast<std::size_t>(block->RequestLength)) {
                         block->Data = std::move(*held);
-                        run->Ready[index] = true;
+                        run->Ready[static_cast<std::size_t>(at - run->Messages.begin())] = true;
                     }
                     if (--run->PendingReads == 0)
                         self.BlocksRead(id, run);

@@ -14,7 +14,8 @@
 
 namespace Kelvane::Client::Messages {
 class PeerMessage;
-}
+class PieceMessage;
+} // namespace Kelvane::Client::Messages
 
 namespace Kelvane::Client {
 
@@ -26,6 +27,21 @@ class PeerId;
 class SendPipeline : public std::enable_shared_from_this<SendPipeline> {
 public:
     SendPipeline(std::weak_ptr<ClientEngine> engine, std::weak_ptr<ConnectionManager> owner);
+
+    // What a cancel or a choke makes of a block that is not yet handed to the
+    // socket: the block itself to keep it, another message (a reject) to take
+    // its place, or null to drop it.
+    using BlockEdit =
+        std::function<std::shared_ptr<Messages::PeerMessage>(const std::shared_ptr<Messages::PieceMessage>&)>;
+    // Every block the peer has not been sent yet, in order: those in the run
+    // prepared behind the send in flight (whose reads may still be out), then
+    // those still queued. Other messages keep their places.
+    static void EditUnsentBlocks(PeerId& id, const BlockEdit& edit);
+    // Puts the message before everything not yet handed to the socket (choke
+    // and unchoke): at the front of the prepared run when there is one, else
+    // at the front of the queue (PeerId::InsertMessage).
+    static void InsertFirst(const std::shared_ptr<PeerId>& id,
+                            std::shared_ptr<Messages::PeerMessage> message);
 
     // Sends what the peer has queued, or marks its queue idle. Idempotent:
     // calling it again changes nothing while a send or a read is out.

@@ -2,6 +2,7 @@
 
 #include "engine/client/ClientEngine.hpp"
 #include "engine/client/PieceManager.hpp"
+#include "engine/client/SendPipeline.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/IConnection.hpp"
@@ -332,7 +333,7 @@ void ChokeReviewer::Unchoke(const std::shared_ptr<PeerId>& id) {
     id->SetAmChoking(false);
     if (auto manager = manager_.lock())
         manager->SetUploadingTo(manager->UploadingTo() + 1);
-    id->InsertMessage(std::make_shared<Messages::UnChokeMessage>(), 0);
+    SendPipeline::InsertFirst(id, std::make_shared<Messages::UnChokeMessage>());
     id->LastUnchoked = Now();
     id->FirstReviewPeriod = true;
     Logger::Log(id->Connection.get(), std::string_view("Unchoking"));
@@ -345,31 +346,26 @@ void ChokeReviewer::Choke(const std::shared_ptr<PeerId>& id) {
     if (auto manager = manager_.lock())
         manager->SetUploadingTo(manager->UploadingTo() - 1);
     RejectQueuedPieces(*id);
-    id->InsertMessage(std::make_shared<Messages::ChokeMessage>(), 0);
+    SendPipeline::InsertFirst(id, std::make_shared<Messages::ChokeMessage>());
     Logger::Log(id->Connection.get(), std::string_view("Choking"));
 }
 
 void ChokeReviewer::RejectQueuedPieces(PeerId& id) {
     const bool fast = id.SupportsFastPeer() && ClientEngine::SupportsFastPeer;
-    // Each message is looked at once and the queue keeps its order; a refused
-    // block is replaced by its reject (or, without the fast extension, dropped).
-    std::deque<std::shared_ptr<Messages::PeerMessage>> kept;
-    for (auto& message : id.SendQueue) {
-        const auto* piece = dynamic_cast<const Messages::PieceMessage*>(message.get());
-        if (!piece) {
-            kept.push_back(std::move(message));
-            continue;
-        }
-        if (fast && std::find(id.AmAllowedFastPieces.begin(), id.AmAllowedFastPieces.end(),
-                              piece->PieceIndex) != id.AmAllowedFastPieces.end()) {
-            kept.push_back(std::move(message));
-            continue;
-        }
-        --id.IsRequestingPiecesCount;
-        if (fast)
-            kept.push_back(std::make_shared<Messages::RejectRequestMessage>(*piece));
-    }
-    id.SendQueue = std::move(kept);
+    // Each block not yet handed to the socket (queued, or taken into the next
+    // send) is looked at once and keeps its place; a refused block is replaced
+    // by its reject (or, without the fast extension, dropped).
+    SendPipeline::EditUnsentBlocks(
+        id,
+        [&](const std::shared_ptr<Messages::PieceMessage>& piece) -> std::shared_ptr<Messages::PeerMessage> {
+            if (fast && std::find(id.AmAllowedFastPieces.begin(), id.AmAllowedFastPieces.end(),
+                                  piece->PieceIndex) != id.AmAllowedFastPieces.end())
+                return piece;
+            --id.IsRequestingPiecesCount;
+            if (fast)
+                return std::make_shared<Messages::RejectRequestMessage>(*piece);
+            return nullptr;
+        });
 }
 
 } // namespace Kelvane::Client

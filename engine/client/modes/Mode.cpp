@@ -6,6 +6,7 @@
 #include "engine/client/HandshakeValidation.hpp"
 #include "engine/client/PeerExchangeManager.hpp"
 #include "engine/client/PieceManager.hpp"
+#include "engine/client/SendPipeline.hpp"
 #include "engine/client/TorrentManager.hpp"
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/HttpConnection.hpp"
@@ -469,16 +470,16 @@ void Mode::HandleCancelMessage(const std::shared_ptr<PeerId>& id,
         return piece.PieceIndex == message->PieceIndex && piece.StartOffset == message->StartOffset &&
                piece.RequestLength == message->RequestLength;
     };
-    auto& queue = id->SendQueue;
-    for (auto it = queue.begin(); it != queue.end();) {
-        const auto* piece = dynamic_cast<const Messages::PieceMessage*>(it->get());
-        if (piece && matches(*piece)) {
-            it = queue.erase(it);
+    // Also a block already taken into the next send, as long as it has not
+    // been handed to the socket.
+    SendPipeline::EditUnsentBlocks(
+        *id,
+        [&](const std::shared_ptr<Messages::PieceMessage>& piece) -> std::shared_ptr<Messages::PeerMessage> {
+            if (!matches(*piece))
+                return piece;
             --id->IsRequestingPiecesCount;
-        } else {
-            ++it;
-        }
-    }
+            return nullptr;
+        });
     auto& reads = id->PieceReads;
     auto read =
         std::find_if(reads.begin(), reads.end(), [&matches](const auto& piece) { return matches(*piece); });

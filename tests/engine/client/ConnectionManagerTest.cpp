@@ -14,11 +14,16 @@
 #include "engine/client/connections/AsyncResult.hpp"
 #include "engine/client/connections/IConnection.hpp"
 #include "engine/client/disk/PieceWriter.hpp"
+#include "engine/client/messages/CancelMessage.hpp"
+#include "engine/client/messages/ChokeMessage.hpp"
 #include "engine/client/messages/HaveMessage.hpp"
 #include "engine/client/messages/InterestedMessage.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
+#include "engine/client/messages/RejectRequestMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
+#include "engine/client/modes/ChokeReviewer.hpp"
 #include "engine/client/modes/DownloadMode.hpp"
+#include "engine/client/modes/Mode.hpp"
 #include "engine/client/modes/StoppedMode.hpp"
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/peers/PeerId.hpp"
@@ -168,6 +173,24 @@ private:
     Bytes sent_;
     std::atomic<int> disposals_{0};
 };
+
+// The messages of a byte stream as (id, piece index) pairs; -1 for messages
+// without a piece index.
+std::vector<std::pair<int, int>> Framed(const Bytes& bytes) {
+    std::vector<std::pair<int, int>> messages;
+    std::size_t at = 0;
+    const auto word = [&bytes](std::size_t from) {
+        return static_cast<int>((std::uint32_t{bytes[from]} << 24) | (std::uint32_t{bytes[from + 1]} << 16) |
+                                (std::uint32_t{bytes[from + 2]} << 8) | std::uint32_t{bytes[from + 3]});
+    };
+    while (at + 5 <= bytes.size()) {
+        const auto length = static_cast<std::size_t>(word(at));
+        const int id = bytes[at + 4];
+        messages.emplace_back(id, length >= 5 && at + 9 <= bytes.size() ? word(at + 5) : -1);
+        at += 4 + length;
+    }
+    return messages;
+}
 
 Bytes Encoded(const Messages::PeerMessage& message) {
     Bytes bytes(static_cast<std::size_t>(message.ByteLength()));
@@ -467,5 +490,75 @@ TEST_F(ConnectionManagerTest, CleanUpOffersOnlyOutgoingActivePeersAgain) {
         EXPECT_EQ(connection->Disposals(), 1) << c.name;
         EXPECT_EQ(peer->CleanedUpCount, c.cleanedUpBefore + (c.awaitingHandshake ? 0 : 1)) << c.name;
         EXPECT_EQ(disconnects->load(), before + 1) << c.name;
+    }
+}
+
+// A cancel or a choke reaches the blocks already taken into the next send
+// (read from disk while the send before them is out), not only those queued.
+TEST_F(ConnectionManagerTest, CancelAndChokeReachTheRunPreparedBehindTheSendInFlight) {
+    disk->serve = true;
+    enum class Action { Cancel, Choke };
+    struct Case {
+        const char* name;
+        Action action;
+        bool fastPeer;
+        std::vector<std::pair<int, int>> sent; // after the seven blocks in flight
+    };
+    constexpr int Piece = Messages::PieceMessage::MessageId;
+    constexpr int Reject = Messages::RejectRequestMessage::MessageId;
+    constexpr int Choke = Messages::ChokeMessage::MessageId;
+    const Case cases[] = {
+        {"cancel of the second block", Action::Cancel, false, {{Piece, 1}, {Piece, 3}}},
+        {"choke without the fast extension", Action::Choke, false, {{Choke, -1}}},
+        // Piece 3 is allowed fast: it still goes, behind the choke and the rejects.
+        {"choke of a fast peer", Action::Choke, true, {{Choke, -1}, {Reject, 1}, {Reject, 2}, {Piece, 3}}},
+    };
+    int port = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = std::make_shared<ScriptedConnection>(false);
+        auto id = Connected(std::make_shared<Peer>("", Kelvane::Platform::Uri::Parse("tcp://127.0.0.9:" +
+                                                                                     std::to_string(port++))),
+                            connection);
+        id->SetSupportsFastPeer(c.fastPeer);
+        id->AmAllowedFastPieces = {3};
+        const int readsBefore = disk->reads.load();
+        OnLoop([&] {
+            if (c.action == Action::Choke) { // as an unchoke of the review leaves it
+                id->SetAmChoking(false);
+                manager->SetUploadingTo(manager->UploadingTo() + 1);
+            }
+            // Seven blocks fill the first send; the other three make the next run.
+            id->IsRequestingPiecesCount = 10;
+            for (int i = 0; i < 7; ++i)
+                id->Enqueue(std::make_shared<Messages::PieceMessage>(0, 0, 16384));
+            for (int piece = 1; piece <= 3; ++piece)
+                id->Enqueue(std::make_shared<Messages::PieceMessage>(piece, 0, 16384));
+        });
+        ASSERT_TRUE(WaitUntil([&] { return connection->Pending() == 1; }));
+        // The three are read and wait, out of the queue, for the send in flight.
+        ASSERT_TRUE(WaitUntil([&] { return disk->reads.load() == readsBefore + 10; }));
+        Drain();
+        ASSERT_TRUE(OnLoop([&] { return id->SendQueue.empty() && id->NextRun != nullptr; }));
+
+        OnLoop([&] {
+            if (c.action == Action::Cancel) {
+                manager->Mode()->HandleMessage(id, std::make_shared<Messages::CancelMessage>(2, 0, 16384));
+            } else {
+                Kelvane::Client::ChokeReviewer(manager, 30, 90).Choke(id);
+            }
+        });
+        // Every send completes as it comes, until the queue is idle.
+        ASSERT_TRUE(WaitUntil([&] {
+            connection->CompleteOne();
+            return OnLoop([&] { return !id->ProcessingQueue(); }) && connection->Pending() == 0;
+        }));
+
+        auto expected = c.sent;
+        expected.insert(expected.begin(), 7, {Piece, 0});
+        EXPECT_EQ(Framed(connection->Sent()), expected);
+        EXPECT_EQ(OnLoop([&] { return id->IsRequestingPiecesCount; }), 0);
+        OnLoop([&] { engine->ConnectionManager()->CleanupSocket(id, "done"); });
+        Drain();
     }
 }
