@@ -59,7 +59,36 @@ void PieceManager::ChangePicker(std::shared_ptr<PiecePicker> picker,
 void PieceManager::Reset() {
     HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     unhashedPieces_->SetAll(false);
+    failedBy_.clear();
     picker_->Reset();
+}
+
+std::unique_ptr<Common::BitField> PieceManager::HeldBackFrom(const PeerId& id,
+                                                             const Common::BitField& pieces) const {
+    std::unique_ptr<Common::BitField> held;
+    auto manager = manager_.lock();
+    if (failedBy_.empty() || !manager)
+        return held;
+    const auto sentSome = [](const std::vector<std::shared_ptr<Peer>>& senders, const Peer& peer) {
+        return std::any_of(senders.begin(), senders.end(),
+                           [&peer](const auto& sender) { return sender->Equals(peer); });
+    };
+    for (const auto& [index, senders] : failedBy_) {
+        if (index >= pieces.Length() || !pieces.Get(index) || !sentSome(senders, *id.Peer))
+            continue;
+        const auto& others = manager->Peers().ConnectedPeers;
+        const bool elsewhere = std::any_of(others.begin(), others.end(), [&](const auto& other) {
+            return other.get() != &id && other->Connection && other->BitField() &&
+                   index < other->BitField()->Length() && other->BitField()->Get(index) &&
+                   !sentSome(senders, *other->Peer);
+        });
+        if (!elsewhere)
+            continue;
+        if (!held)
+            held = std::make_unique<Common::BitField>(pieces);
+        held->Set(index, false);
+    }
+    return held;
 }
 
 void PieceManager::AddPieceRequests(const std::shared_ptr<PeerId>& id) {
@@ -101,9 +130,12 @@ void PieceManager::AddPieceRequests(const std::shared_ptr<PeerId>& id) {
     if (!bitfield)
         return;
     const auto& peers = manager->Peers().ConnectedPeers;
+    // A piece that failed its hash is fetched from another peer first.
+    const auto heldBack = HeldBackFrom(*id, *bitfield);
+    const auto& candidates = heldBack ? *heldBack : *bitfield;
     while (id->AmRequestingPiecesCount < max) {
         const int before = id->AmRequestingPiecesCount;
-        auto bundle = picker_->PickPiece(id, *bitfield, peers, count, 0, bitfield->Length());
+        auto bundle = picker_->PickPiece(id, candidates, peers, count, 0, bitfield->Length());
         if (!bundle)
             break;
         id->Enqueue(std::move(bundle));
@@ -247,6 +279,14 @@ void PieceManager::PieceHashChecked(const std::shared_ptr<Piece>& piece, bool pa
                                       [&id](const auto& other) { return other->Equals(*id); });
         if (!seen)
             contributors.push_back(std::move(id));
+    }
+    if (passed) {
+        failedBy_.erase(index);
+    } else {
+        auto& senders = failedBy_[index];
+        senders.clear();
+        for (const auto& id : contributors)
+            senders.push_back(id->Peer);
     }
     auto engine = manager->Engine();
     for (const auto& id : contributors) {

@@ -18,9 +18,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace Kelvane::Common {
 class BitField;
@@ -32,6 +34,7 @@ class PieceMessage;
 
 namespace Kelvane::Client {
 
+class Peer;
 class PeerId;
 class Piece;
 class PiecePicker;
@@ -91,7 +94,14 @@ private:
     // the contributing peers' hash-fail counts, the Have announcement.
     void PieceHashChecked(const std::shared_ptr<Piece>& piece, bool passed);
 
+    // The peer's pieces less those whose last hash failed with its data while
+    // another connected peer (one that sent none of it) has them too; null
+    // when nothing is held back.
+    std::unique_ptr<Common::BitField> HeldBackFrom(const PeerId& id, const Common::BitField& pieces) const;
+
     std::weak_ptr<TorrentManager> manager_;
+    // Pieces whose last hash check failed, with the peers that sent their blocks.
+    std::map<int, std::vector<std::shared_ptr<Peer>>> failedBy_;
     std::shared_ptr<PiecePicker> picker_;
     bool placeholder_ = true;
     std::shared_ptr<Common::BitField> unhashedPieces_;

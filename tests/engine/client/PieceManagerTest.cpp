@@ -28,11 +28,13 @@ using namespace Client::Messages;
 // The registered torrent with one connected peer that has every piece and
 // unchokes us.
 struct PieceFixture : RegisteredTorrent {
-    PieceFixture() : RegisteredTorrent(1), Id(Ids[0]) {
-        Id->BitField()->SetAll(true);
-        Id->SetIsChoking(false);
-        Id->SetAmInterested(true);
-        Id->SetMaxPendingRequests(64);
+    explicit PieceFixture(int peers = 1) : RegisteredTorrent(peers), Id(Ids[0]) {
+        for (const auto& id : Ids) {
+            id->BitField()->SetAll(true);
+            id->SetIsChoking(false);
+            id->SetAmInterested(true);
+            id->SetMaxPendingRequests(64);
+        }
     }
 
     // Answers every request the peer was sent, as a peer would, until the
@@ -211,6 +213,49 @@ TEST(PieceManagerHashFailTest, APeerIsClosedAndBannedOnceItsFailedPiecesReachFiv
         OnLoop([&] { fixture.Manager->Peers().ClearKnownPeers(); });
         const auto again = std::make_shared<Client::Peer>("", fixture.Id->Peer->ConnectionUri);
         EXPECT_EQ(OnLoop([&] { return fixture.Manager->AddPeer(again); }), c.Closed ? 0 : 1);
+    }
+}
+
+// The peer whose data made a piece fail is asked for it again only when no
+// other peer has it: the piece goes to a peer that sent none of it first.
+TEST(PieceManagerHashFailTest, AFailedPieceIsFetchedFromAnotherPeerFirst) {
+    for (const bool otherHasIt : {true, false}) {
+        SCOPED_TRACE(otherHasIt ? "another peer has the piece" : "only the sender has the piece");
+        PieceFixture fixture(2);
+        const auto sender = fixture.Ids[0];
+        const auto other = fixture.Ids[1];
+        sender->BitField()->SetAll(false).Set(2, true); // the last piece: one block
+        other->BitField()->SetAll(false).Set(2, otherHasIt);
+        const auto requestsOf = [&](const std::shared_ptr<PeerId>& id) {
+            std::vector<std::shared_ptr<RequestMessage>> requests;
+            OnLoop([&] {
+                fixture.Manager->PieceManager()->AddPieceRequests(id);
+                for (const auto& message : id->SendQueue)
+                    if (auto bundle = std::dynamic_pointer_cast<MessageBundle>(message))
+                        for (const auto& member : bundle->Messages)
+                            requests.push_back(std::static_pointer_cast<RequestMessage>(member));
+                id->SendQueue.clear();
+            });
+            return requests;
+        };
+        const auto piecesOf = [](const std::vector<std::shared_ptr<RequestMessage>>& requests) {
+            std::vector<int> pieces;
+            for (const auto& request : requests)
+                pieces.push_back(request->PieceIndex);
+            return pieces;
+        };
+
+        EventLog<Client::PieceHashedEventArgs> hashed(fixture.Manager->PieceHashed);
+        const auto first = requestsOf(sender);
+        ASSERT_EQ(piecesOf(first), std::vector<int>{2});
+        fixture.Answer(*first.front(), true); // a bad copy
+        const auto results = hashed.WaitFor(1);
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_FALSE(results.front().HashPassed());
+        OnLoop([] {}); // the work queued behind the result
+
+        EXPECT_EQ(piecesOf(requestsOf(sender)), otherHasIt ? std::vector<int>{} : std::vector<int>{2});
+        EXPECT_EQ(piecesOf(requestsOf(other)), otherHasIt ? std::vector<int>{2} : std::vector<int>{});
     }
 }
 
