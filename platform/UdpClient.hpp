@@ -11,7 +11,8 @@
 // bound with SO_REUSEADDR, so other programs may share it; port 0 is not.
 //
 // A started client receives every datagram of its socket: the handlers of
-// MessageReceived run on an I/O pool thread, one datagram at a time, and the
+// MessageReceived (subscribed before or after Start alike) run on an I/O pool
+// thread, one datagram at a time, and the
 // bytes are valid only during the call. Once Dispose has returned, no handler
 // of the client runs any more (Dispose waits for one running elsewhere), so a
 // handler hands its datagram on to its loop and never waits for that loop.

@@ -89,6 +89,17 @@ TEST(UdpClientTest, ExchangesDatagramsOnLoopback) {
     EXPECT_EQ(bInbox.WaitFor("pong"), aBound);
 }
 
+// A handler subscribed after Start is not left deaf: a listener that adds one
+// late would otherwise lose every datagram without a sign.
+TEST(UdpClientTest, AHandlerAddedAfterStartReceivesToo) {
+    UdpClient receiver(Local("127.0.0.2"));
+    UdpClient sender(Local("127.0.0.3"));
+    receiver.Start();
+    Inbox late(receiver);
+    sender.Send(Bytes("late"), *receiver.BoundEndPoint());
+    late.WaitFor("late");
+}
+
 TEST(UdpClientTest, ClientsOfOneEndpointShareTheSocketUntilTheLastIsDisposed) {
     const IPEndPoint endpoint = Local("127.0.0.2", FreePort("127.0.0.2"));
     auto first = std::make_unique<UdpClient>(endpoint);

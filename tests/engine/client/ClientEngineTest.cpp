@@ -1,5 +1,8 @@
 #include "engine/client/ClientEngine.hpp"
 
+#include "engine/client/disk/DiskManager.hpp"
+#include "engine/client/modes/StoppedMode.hpp"
+#include "engine/client/rates/RateLimiter.hpp"
 #include "engine/client/rates/RateLimiterGroup.hpp"
 #include "engine/client/runtime/ClientIdentity.hpp"
 #include "engine/common/MagnetLink.hpp"
@@ -7,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -277,6 +282,66 @@ TEST(ClientEngineTest, PeerIdIsThePrefixAndTwelveDigitsBelowNine) {
         ASSERT_EQ(id.substr(0, 8), Client::ClientIdentity::ClientPrefix());
         for (char c : id.substr(8))
             ASSERT_TRUE(c >= '0' && c <= '8') << id;
+    }
+}
+
+// The disk's limiters follow the settings on even ticks only (once a second):
+// a limit set just after an even tick holds from the next even one. A mode
+// that only watches does the looking from inside the tick, after the engine's
+// own step of the same tick.
+TEST(ClientEngineTest, TheDiskLimitersFollowTheSettingsOnEvenTicks) {
+    struct Sample {
+        int Tick;
+        bool WriteUnlimited;
+        bool ReadUnlimited;
+    };
+    class WatchingMode final : public Client::StoppedMode {
+    public:
+        WatchingMode(std::weak_ptr<TorrentManager> manager, std::shared_ptr<ClientEngine> engine)
+            : StoppedMode(std::move(manager)), engine_(std::move(engine)) {}
+        void Tick(int counter) override {
+            if (counter == 0)
+                return; // the tick of the mode switch, not the engine's
+            auto engine = engine_.lock();
+            if (!engine)
+                return;
+            std::lock_guard lock(mutex_);
+            if (samples_.empty() && counter % 2 != 0)
+                return; // the limit is set at an even tick, after its refill
+            const auto& disk = *engine->DiskManager();
+            samples_.push_back({counter, disk.WriteLimiter()->Unlimited(), disk.ReadLimiter()->Unlimited()});
+            if (samples_.size() == 1) {
+                engine->Settings()->MaxWriteRate.store(100000);
+                engine->Settings()->MaxReadRate.store(100000);
+            }
+        }
+        std::vector<Sample> Samples() const {
+            std::lock_guard lock(mutex_);
+            return samples_;
+        }
+
+    private:
+        std::weak_ptr<ClientEngine> engine_;
+        mutable std::mutex mutex_;
+        std::vector<Sample> samples_;
+    };
+
+    EngineFixture fixture;
+    auto manager = fixture.Registered();
+    std::shared_ptr<WatchingMode> mode;
+    OnLoop([&] {
+        mode = std::make_shared<WatchingMode>(manager, fixture.Engine);
+        manager->SetMode(mode);
+    });
+    fixture.Engine->Start();
+    ASSERT_TRUE(WaitUntil([&] { return mode->Samples().size() >= 3; }));
+    const auto samples = mode->Samples();
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("tick " + std::to_string(samples[i].Tick));
+        EXPECT_EQ(samples[i].Tick, samples[0].Tick + static_cast<int>(i));
+        // Unlimited until the even tick after the limit was set.
+        EXPECT_EQ(samples[i].WriteUnlimited, i < 2);
+        EXPECT_EQ(samples[i].ReadUnlimited, i < 2);
     }
 }
 

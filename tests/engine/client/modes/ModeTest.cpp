@@ -362,6 +362,7 @@ TEST_F(ModeTest, TheTickSizesEachPipelineFromWhatIsOutstanding) {
         {3, 4, 2, 0, false, 4},
         {40, 2000, 40, 1 << 20, false, 40},
         {10, 2000, 40, 1 << 20, false, 22},
+        {10, 50, 2, 2 * 51200, true, 11}, // 51,200 B/s: the speed term decides, min(22, 6 + 5)
         {100, 2000, 100, 200 << 20, true, 202},
         {200, 2000, 200, 200 << 20, true, 250},
     };
@@ -372,10 +373,13 @@ TEST_F(ModeTest, TheTickSizesEachPipelineFromWhatIsOutstanding) {
         id->SetMaxSupportedPendingRequests(c.Supported);
         id->SetMaxPendingRequests(c.Current);
         id->LastMessageReceived = PeerId::Clock::now();
+        // A monitor that starts now, so that one sample is the bytes over exactly two seconds.
+        const auto start = PeerId::Clock::now();
+        id->Monitor = std::make_shared<Kelvane::Client::ConnectionMonitor>(12, start);
         if (c.Received > 0)
             id->Monitor->BytesReceived(static_cast<int>(c.Received), Kelvane::Client::TransferType::Data);
-        if (c.Sampled) // one sample: the bytes over two seconds
-            id->Monitor->Tick(PeerId::Clock::now() + std::chrono::seconds(2));
+        if (c.Sampled)
+            id->Monitor->Tick(start + std::chrono::seconds(2));
         ids.push_back(id);
     }
     OnLoop([&] { Mode->Tick(1); });
