@@ -91,13 +91,13 @@ std::vector<Platform::IPEndPoint> GetPeersResponse::Peers() const {
     return peers;
 }
 
-void GetPeersResponse::Handle(DhtEngine& engine, const std::shared_ptr<Node>& node,
-                              const Platform::IPEndPoint&) {
+void GetPeersResponse::Handle(DhtEngine&, const std::shared_ptr<Node>& node, const Platform::IPEndPoint&) {
     if (const auto* token = Token(); token && node)
         node->Token = *token;
-    if (const auto* nodes = Nodes())
-        for (auto& found : Node::FromCompactNode(nodes->Bytes()))
-            engine.Add(found);
+    // The nodes it names are the asking lookup's to follow: it queries the
+    // nearest, and those that answer enter the table as every responder does.
+    // Pinging each one as well would double a lookup's queries, and would let
+    // any responder aim our pings wherever it likes.
 }
 
 } // namespace Kelvane::Dht::Messages
