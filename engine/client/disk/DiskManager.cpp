@@ -88,10 +88,15 @@ struct HashJob {
     // A hash asked for one downloaded piece may start from the running hash of
     // its writes; a check of the torrent reads everything.
     bool fromWrites = false;
+    // Asked on the disk loop itself: hashed there and then, result queued
+    // before BeginGetHash returns.
+    bool onLoop = false;
 
     HashJob(DiskManager::Target t, std::int64_t first, std::int64_t stop, DiskManager::PieceHashCallback c)
         : target(std::move(t)), next(first), end(stop), callback(std::move(c)) {}
 };
+
+struct CheckRun;
 
 } // namespace
 
@@ -142,7 +147,8 @@ struct DiskManager::Core : std::enable_shared_from_this<DiskManager::Core> {
 
     // Disk loop only: pieces hashed as their blocks are written, so that a
     // piece's hash reads back only what it did not see (usually nothing).
-    RunningHashes running;
+    // The blocks themselves are hashed on the hash threads.
+    RunningHashes running{[this](std::function<void()> job) { PostHash(std::move(job), true); }};
 
     // Threads a check hashes on (EngineSettings::HashThreads; 0: one per core).
     std::atomic<int> hashThreads{0};
@@ -163,7 +169,19 @@ struct DiskManager::Core : std::enable_shared_from_this<DiskManager::Core> {
     bool HashStep(const std::shared_ptr<HashJob>& job, bool throttled);
     void FinishPiece(const std::shared_ptr<HashJob>& job, std::optional<PieceHash> hash);
     struct CheckWorker;
+    // Work for the hash threads; first: ahead of the pieces of checks (the
+    // hashes of downloaded pieces, which a download waits for).
+    void PostHash(std::function<void()> job, bool first);
     void StartParallelCheck(const std::shared_ptr<HashJob>& job);
+    static void CheckStep(const std::shared_ptr<Core>& core, const std::shared_ptr<CheckRun>& run,
+                          const std::shared_ptr<CheckWorker>& worker);
+    // A downloaded piece: its running hash finished, and what it missed read
+    // back, on a hash thread.
+    void StartPieceHash(const std::shared_ptr<HashJob>& job);
+    // On a hash thread: [position, end) of the torrent read into the
+    // worker's buffer and fed to its hasher, then the digest.
+    std::optional<PieceHash> HashRange(const Target& target, std::int64_t position, std::int64_t end,
+                                       CheckWorker& worker);
     // On a hash thread: piece index read and hashed whole; none when the data
     // is not all there or a read failed (reported to the torrent).
     std::optional<PieceHash> HashWhole(const HashJob& job, std::int64_t index, CheckWorker& worker);
@@ -426,6 +444,10 @@ bool DiskManager::Core::PerformHash(BufferedIO& io, bool throttled) {
         StartParallelCheck(job);
         return true;
     }
+    if (job->fromWrites && !job->onLoop && !throttled && !job->inPiece) {
+        StartPieceHash(job);
+        return true;
+    }
     if (!HashStep(job, throttled))
         return false;
     if (job->next < job->end && !job->stopped.load())
@@ -646,6 +668,62 @@ struct DiskManager::Core::CheckWorker {
     std::int64_t unreported = 0;
 };
 
+void DiskManager::Core::PostHash(std::function<void()> job, bool first) {
+    hashPool.EnsureThreads(hashThreads.load());
+    if (first)
+        hashPool.PostFirst(std::move(job));
+    else
+        hashPool.Post(std::move(job));
+}
+
+std::optional<DiskManager::PieceHash> DiskManager::Core::HashRange(const Target& target,
+                                                                   std::int64_t position, std::int64_t end,
+                                                                   CheckWorker& worker) {
+    const auto& torrent = target.Torrent;
+    if (disposedFlag.load())
+        return std::nullopt;
+    try {
+        if (!worker.sha1) {
+            worker.sha1 = Platform::HashAlgorithmFactory::CreateSHA1();
+            if (!worker.sha1)
+                throw Platform::InvalidOperationException("No SHA-1 implementation is registered");
+            worker.sha1->Initialize();
+        }
+        if (position < end && !worker.reader)
+            worker.reader = OpenReader();
+        const auto part = static_cast<std::size_t>(std::min<std::int64_t>(end - position, MaxHashRead));
+        if (worker.buffer.size() < part)
+            worker.buffer.resize(part);
+        while (position < end) {
+            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(end - position, MaxHashRead));
+            const auto bytes = std::span<std::uint8_t>(worker.buffer).first(n);
+            if (!worker.reader->Read(torrent->Files(), position, bytes, torrent->Size(),
+                                     static_cast<int>(n))) {
+                worker.sha1.reset(); // halfway through a piece
+                return std::nullopt; // the data is not all there: no hash
+            }
+            worker.sha1->TransformBlock(bytes);
+            position += static_cast<std::int64_t>(n);
+            worker.unreported += static_cast<std::int64_t>(n);
+        }
+        PieceHash digest{};
+        worker.sha1->Hash(digest); // also starts it anew
+        return digest;
+    } catch (...) {
+        const auto failure = std::current_exception();
+        Logger::GetLogger().Error("Read error: {0}", TextOf(failure));
+        // Failures reach the torrent from the disk loop, as every other one does.
+        Guarded("Disk error report: ", [&] {
+            IOLoop().QueueTask([core = shared_from_this(), target, failure] {
+                core->Report(target, Reason::ReadFailure, failure);
+            });
+        });
+        worker.reader.reset(); // its descriptors may be what failed
+        worker.sha1.reset();   // and the hasher may be halfway through a piece
+        return std::nullopt;
+    }
+}
+
 std::optional<DiskManager::PieceHash> DiskManager::Core::HashWhole(const HashJob& job, std::int64_t index,
                                                                    CheckWorker& worker) {
     const auto& torrent = job.target.Torrent;
@@ -658,67 +736,88 @@ std::optional<DiskManager::PieceHash> DiskManager::Core::HashWhole(const HashJob
         return std::nullopt;
     try {
         CheckPaths(job.target, start, end - start);
-        if (!worker.reader)
-            worker.reader = OpenReader();
-        if (!worker.sha1) {
-            worker.sha1 = Platform::HashAlgorithmFactory::CreateSHA1();
-            if (!worker.sha1)
-                throw Platform::InvalidOperationException("No SHA-1 implementation is registered");
-        }
-        const auto part = static_cast<std::size_t>(std::min<std::int64_t>(end - start, MaxHashRead));
-        if (worker.buffer.size() < part)
-            worker.buffer.resize(part);
-        worker.sha1->Initialize();
-        for (std::int64_t position = start; position < end;) {
-            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(end - position, part));
-            const auto bytes = std::span<std::uint8_t>(worker.buffer).first(n);
-            if (!worker.reader->Read(torrent->Files(), position, bytes, torrent->Size(), static_cast<int>(n)))
-                return std::nullopt; // the data is not all there: no hash
-            worker.sha1->TransformBlock(bytes);
-            position += static_cast<std::int64_t>(n);
-            worker.unreported += static_cast<std::int64_t>(n);
-        }
-        PieceHash digest{};
-        worker.sha1->Hash(digest);
-        return digest;
     } catch (...) {
         const auto failure = std::current_exception();
         Logger::GetLogger().Error("Read error: {0}", TextOf(failure));
-        // Failures reach the torrent from the disk loop, as every other one does.
         Guarded("Disk error report: ", [&] {
             IOLoop().QueueTask([core = shared_from_this(), target = job.target, failure] {
                 core->Report(target, Reason::ReadFailure, failure);
             });
         });
-        worker.reader.reset(); // its descriptors may be what failed
-        worker.sha1.reset();   // and the hasher may be halfway through a piece
         return std::nullopt;
     }
+    if (worker.sha1)
+        worker.sha1->Initialize();
+    return HashRange(job.target, start, end, worker);
+}
+
+// One piece per turn of a worker, which then queues itself behind whatever
+// came meanwhile: the pieces of a download being hashed never wait for a
+// whole check.
+void DiskManager::Core::CheckStep(const std::shared_ptr<Core>& core, const std::shared_ptr<CheckRun>& run,
+                                  const std::shared_ptr<CheckWorker>& worker) {
+    const std::int64_t index = run->job->stopped.load() ? run->job->end : run->claim.fetch_add(1);
+    if (index >= run->job->end) {
+        core->readMonitor.AddDelta(worker->unreported);
+        return;
+    }
+    auto hash = core->HashWhole(*run->job, index, *worker);
+    if (worker->unreported >= MaxHashRead * 8) {
+        core->readMonitor.AddDelta(worker->unreported);
+        worker->unreported = 0;
+    }
+    run->Done(run, index, hash);
+    core->PostHash([core, run, worker] { CheckStep(core, run, worker); }, false);
 }
 
 void DiskManager::Core::StartParallelCheck(const std::shared_ptr<HashJob>& job) {
     const std::int64_t pieces = job->end - job->next;
     const int threads = hashThreads.load() > 0 ? hashThreads.load() : HashPool::DefaultThreads();
     const int workers = static_cast<int>(std::clamp<std::int64_t>(pieces, 1, threads));
-    hashPool.EnsureThreads(threads);
     auto run = std::make_shared<CheckRun>(job);
     for (int k = 0; k < workers; ++k) {
-        hashPool.Post([core = shared_from_this(), run] {
-            CheckWorker worker;
-            while (!run->job->stopped.load()) {
-                const std::int64_t index = run->claim.fetch_add(1);
-                if (index >= run->job->end)
-                    break;
-                auto hash = core->HashWhole(*run->job, index, worker);
-                if (worker.unreported >= MaxHashRead * 8) {
-                    core->readMonitor.AddDelta(worker.unreported);
-                    worker.unreported = 0;
-                }
-                run->Done(run, index, hash);
-            }
-            core->readMonitor.AddDelta(worker.unreported);
-        });
+        auto worker = std::make_shared<CheckWorker>();
+        PostHash([core = shared_from_this(), run, worker] { CheckStep(core, run, worker); }, false);
     }
+}
+
+void DiskManager::Core::StartPieceHash(const std::shared_ptr<HashJob>& job) {
+    const auto& torrent = job->target.Torrent;
+    const std::int64_t index = job->next;
+    job->next = job->end;
+    if (!torrent || index < 0 || index >= torrent->Pieces().Count() || torrent->PieceLength() <= 0 ||
+        index * torrent->PieceLength() >= torrent->Size()) {
+        DeliverHashes(job, index, std::nullopt, index + 1);
+        return;
+    }
+    const std::int64_t start = index * torrent->PieceLength();
+    const std::int64_t end = std::min(start + torrent->PieceLength(), torrent->Size());
+    try {
+        CheckPaths(job->target, start, end - start);
+    } catch (...) {
+        const auto failure = std::current_exception();
+        Logger::GetLogger().Error("Read error: {0}", TextOf(failure));
+        Report(job->target, Reason::ReadFailure, failure);
+        DeliverHashes(job, index, std::nullopt, index + 1);
+        return;
+    }
+    std::int64_t next = start;
+    auto digest = running.TakeDigest(torrent.get(), index, next);
+    auto finish = [core = shared_from_this(), job, index, start, end,
+                   next](std::unique_ptr<Platform::HashAlgorithm> sha1) {
+        CheckWorker worker;
+        // A running hash that went wrong, or saw more than the piece, counts for nothing.
+        const bool resume = sha1 && next <= end;
+        worker.sha1 = resume ? std::move(sha1) : nullptr;
+        const auto hash = core->HashRange(job->target, resume ? next : start, end, worker);
+        core->readMonitor.AddDelta(worker.unreported);
+        core->DeliverHashes(job, index, hash, index + 1);
+    };
+    if (digest)
+        digest->Then([this](std::function<void()> work) { PostHash(std::move(work), true); },
+                     std::move(finish));
+    else
+        PostHash([finish = std::move(finish)]() mutable { finish(nullptr); }, true);
 }
 
 void DiskManager::Core::CompleteUnperformed(BufferedIO& io) {
@@ -868,6 +967,7 @@ void DiskManager::BeginGetHash(const Target& target, int pieceIndex, HashCallbac
                                             return true;
                                         });
     io.hash->fromWrites = true;
+    io.hash->onLoop = IOLoop().IsInLoop();
     core_->Submit(std::move(io));
 }
 

@@ -84,11 +84,22 @@ void HashPool::EnsureThreads(int count) {
 }
 
 void HashPool::Post(std::function<void()> job) {
+    Add(std::move(job), false);
+}
+
+void HashPool::PostFirst(std::function<void()> job) {
+    Add(std::move(job), true);
+}
+
+void HashPool::Add(std::function<void()> job, bool first) {
     {
         std::lock_guard guard(state_->lock);
         if (state_->threads.empty() && !state_->stopping)
             state_->threads.emplace_back([state = state_] { State::Run(state); });
-        state_->jobs.push_back(std::move(job));
+        if (first)
+            state_->jobs.push_front(std::move(job));
+        else
+            state_->jobs.push_back(std::move(job));
     }
     state_->wake.notify_one();
 }

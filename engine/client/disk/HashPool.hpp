@@ -30,10 +30,14 @@ public:
     // Starts threads until there are at least count (1 to 64; 0: the default).
     void EnsureThreads(int count);
     void Post(std::function<void()> job);
+    // Ahead of everything posted so far.
+    void PostFirst(std::function<void()> job);
 
     std::size_t ThreadCount() const;
 
 private:
+    void Add(std::function<void()> job, bool first);
+
     struct State;
     std::shared_ptr<State> state_;
 };

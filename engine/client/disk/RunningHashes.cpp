@@ -3,13 +3,114 @@
 #include "engine/common/Torrent.hpp"
 #include "platform/HashAlgorithm.hpp"
 #include "platform/HashAlgorithmFactory.hpp"
+#include "platform/LogFailure.hpp"
 
 #include <algorithm>
 
 namespace Kelvane::Client {
 
-RunningHashes::RunningHashes() = default;
+// ---- Digest ---------------------------------------------------------------------
+
+void RunningHashes::Digest::Feed(const Post& post, PooledBuffer buffer, int count) {
+    bool start = false;
+    {
+        std::lock_guard guard(lock_);
+        pending_.emplace_back(std::move(buffer), count);
+        queued_->fetch_add(static_cast<std::size_t>(count));
+        start = !busy_;
+        busy_ = true;
+    }
+    if (start)
+        post([self = self_.lock()] { Drain(self); });
+}
+
+// On the posted work: feeds the blocks in order until none is left, then
+// hands the hash to a finish that waits for it.
+void RunningHashes::Digest::Drain(const std::shared_ptr<Digest>& self) {
+    std::unique_lock guard(self->lock_);
+    while (!self->pending_.empty()) {
+        auto block = std::move(self->pending_.front());
+        self->pending_.pop_front();
+        self->feeding_ = true;
+        guard.unlock();
+        try {
+            if (self->sha1_)
+                self->sha1_->TransformBlock(block.first.First(static_cast<std::size_t>(block.second)));
+        } catch (...) {
+            Platform::LogCurrentFailure("Running hash: ");
+            self->sha1_.reset(); // the piece is read back whole
+        }
+        self->queued_->fetch_sub(static_cast<std::size_t>(block.second));
+        block.first.Release();
+        guard.lock();
+        self->feeding_ = false;
+        self->idle_.notify_all();
+    }
+    self->busy_ = false;
+    if (!self->then_)
+        return;
+    auto finish = std::move(self->then_);
+    self->then_ = nullptr;
+    auto sha1 = std::move(self->sha1_);
+    guard.unlock();
+    finish(std::move(sha1));
+}
+
+void RunningHashes::Digest::Then(const Post& post, Finish finish) {
+    std::unique_ptr<Platform::HashAlgorithm> sha1;
+    {
+        std::lock_guard guard(lock_);
+        if (busy_) {
+            then_ = std::move(finish);
+            return;
+        }
+        sha1 = std::move(sha1_);
+    }
+    auto held = std::make_shared<std::unique_ptr<Platform::HashAlgorithm>>(std::move(sha1));
+    post([finish = std::move(finish), held] { finish(std::move(*held)); });
+}
+
+std::unique_ptr<Platform::HashAlgorithm> RunningHashes::Digest::TakeNow() {
+    // Only a block being fed is waited for: that thread waits for nothing.
+    // The blocks not yet taken are fed here, so a drain that has not started
+    // (its thread may be waiting for the disk loop) is not waited for.
+    std::unique_lock guard(lock_);
+    idle_.wait(guard, [&] { return !feeding_; });
+    while (!pending_.empty()) {
+        auto block = std::move(pending_.front());
+        pending_.pop_front();
+        if (sha1_) {
+            try {
+                sha1_->TransformBlock(block.first.First(static_cast<std::size_t>(block.second)));
+            } catch (...) {
+                sha1_.reset();
+            }
+        }
+        queued_->fetch_sub(static_cast<std::size_t>(block.second));
+    }
+    return std::move(sha1_);
+}
+
+// ---- RunningHashes ------------------------------------------------------------------
+
+RunningHashes::RunningHashes(Post post) : post_(std::move(post)) {}
 RunningHashes::~RunningHashes() = default;
+
+std::vector<RunningHashes::Entry>::iterator RunningHashes::Find(const Common::Torrent* torrent,
+                                                                std::int64_t piece) {
+    return std::find_if(running_.begin(), running_.end(), [&](const Entry& entry) {
+        return entry.torrent.get() == torrent && entry.piece == piece;
+    });
+}
+
+void RunningHashes::Feed(Entry& entry, PooledBuffer buffer, int count) {
+    if (post_) {
+        entry.digest->Feed(post_, std::move(buffer), count);
+        return;
+    }
+    // No hash threads: fed here and now.
+    entry.digest->sha1_->TransformBlock(buffer.First(static_cast<std::size_t>(count)));
+}
 
 void RunningHashes::Written(const std::shared_ptr<const Common::Torrent>& torrent, std::int64_t offset,
                             PooledBuffer& buffer, int count) noexcept {
@@ -24,9 +125,7 @@ void RunningHashes::Written(const std::shared_ptr<const Common::Torrent>& torren
     }
     ++writeCount_;
     try {
-        auto it = std::find_if(running_.begin(), running_.end(), [&](const Entry& entry) {
-            return entry.torrent.get() == torrent.get() && entry.piece == piece;
-        });
+        auto it = Find(torrent.get(), piece);
         if (it == running_.end()) {
             if (running_.size() >= MaxPieces)
                 Erase(std::min_element(running_.begin(), running_.end(),
@@ -35,10 +134,13 @@ void RunningHashes::Written(const std::shared_ptr<const Common::Torrent>& torren
             entry.torrent = torrent;
             entry.piece = piece;
             entry.next = piece * pieceLength;
-            entry.sha1 = Platform::HashAlgorithmFactory::CreateSHA1();
-            if (!entry.sha1)
+            entry.digest = std::make_shared<Digest>();
+            entry.digest->self_ = entry.digest;
+            entry.digest->queued_ = queued_;
+            entry.digest->sha1_ = Platform::HashAlgorithmFactory::CreateSHA1();
+            if (!entry.digest->sha1_)
                 return;
-            entry.sha1->Initialize();
+            entry.digest->sha1_->Initialize();
             running_.push_back(std::move(entry));
             it = running_.end() - 1;
         }
@@ -46,6 +148,12 @@ void RunningHashes::Written(const std::shared_ptr<const Common::Torrent>& torren
         entry.lastUse = writeCount_;
         if (offset < entry.next || entry.ahead.contains(offset)) {
             Erase(it); // bytes seen already were written again
+            return;
+        }
+        // Hash threads that fall behind give the piece up rather than hold
+        // ever more blocks: it is read back when its hash is asked for.
+        if (queued_->load() + static_cast<std::size_t>(count) > MaxHeldBytes) {
+            Erase(it);
             return;
         }
         if (offset > entry.next) {
@@ -58,15 +166,16 @@ void RunningHashes::Written(const std::shared_ptr<const Common::Torrent>& torren
             heldBytes_ += static_cast<std::size_t>(count);
             return;
         }
-        entry.sha1->TransformBlock(buffer.First(static_cast<std::size_t>(count)));
+        Feed(entry, std::move(buffer), count);
         entry.next = end;
         // The blocks that waited for this one follow it into the hash.
         while (!entry.ahead.empty() && entry.ahead.begin()->first == entry.next) {
             auto& [held, length] = entry.ahead.begin()->second;
-            entry.sha1->TransformBlock(held.First(static_cast<std::size_t>(length)));
-            entry.next += length;
-            entry.aheadBytes -= static_cast<std::size_t>(length);
-            heldBytes_ -= static_cast<std::size_t>(length);
+            const int n = length;
+            entry.aheadBytes -= static_cast<std::size_t>(n);
+            heldBytes_ -= static_cast<std::size_t>(n);
+            Feed(entry, std::move(held), n);
+            entry.next += n;
             entry.ahead.erase(entry.ahead.begin());
         }
     } catch (...) {
@@ -90,16 +199,26 @@ void RunningHashes::Forget(const Common::Torrent* torrent, std::int64_t first, s
     }
 }
 
-std::unique_ptr<Platform::HashAlgorithm>
-RunningHashes::Take(const Common::Torrent* torrent, std::int64_t piece, std::int64_t& next) noexcept {
-    auto it = std::find_if(running_.begin(), running_.end(), [&](const Entry& entry) {
-        return entry.torrent.get() == torrent && entry.piece == piece;
-    });
+std::shared_ptr<RunningHashes::Digest>
+RunningHashes::TakeDigest(const Common::Torrent* torrent, std::int64_t piece, std::int64_t& next) noexcept {
+    const auto it = Find(torrent, piece);
     if (it == running_.end())
         return nullptr;
-    auto sha1 = std::move(it->sha1);
+    auto digest = std::move(it->digest);
     next = it->next;
     Erase(it);
+    return digest;
+}
+
+std::unique_ptr<Platform::HashAlgorithm>
+RunningHashes::Take(const Common::Torrent* torrent, std::int64_t piece, std::int64_t& next) noexcept {
+    std::int64_t at = next;
+    const auto digest = TakeDigest(torrent, piece, at);
+    if (!digest)
+        return nullptr;
+    auto sha1 = digest->TakeNow();
+    if (sha1)
+        next = at;
     return sha1;
 }
 

@@ -5,15 +5,25 @@
 // written gives way) and MaxHeldBytes of held blocks (past it a piece is
 // given up, and read back when its hash is asked for).
 //
-// Threads: the disk loop's; not locked.
+// Given a way to post work (the disk manager's hash threads), the hashing
+// itself runs there: each piece's blocks are fed to its Digest in order, one
+// thread at a time, while the disk loop goes on writing. Blocks waiting to be
+// fed count against a second MaxHeldBytes; past it the piece is given up.
+//
+// Threads: the disk loop's; not locked. A Digest is locked on its own.
 #pragma once
 
 #include "engine/client/runtime/PooledBuffer.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -32,28 +42,66 @@ public:
     static constexpr std::size_t MaxPieces = 64;
     static constexpr std::size_t MaxHeldBytes = 8u << 20;
 
-    RunningHashes();
+    using Post = std::function<void(std::function<void()>)>;
+    using Finish = std::function<void(std::unique_ptr<Platform::HashAlgorithm> sha1)>;
+
+    // The running SHA-1 of one piece, fed on the posted work in the order
+    // its blocks were handed over.
+    class Digest {
+    public:
+        // Once every block handed over has been fed: finish(the hash so
+        // far), posted, or run on the thread that fed the last block.
+        void Then(const Post& post, Finish finish);
+        // Feeds what is left here, once the block being fed elsewhere (if
+        // any) is done, and hands the hash over: the disk loop's own use,
+        // which must not wait for a drain queued behind threads that may
+        // themselves wait for the disk loop.
+        std::unique_ptr<Platform::HashAlgorithm> TakeNow();
+
+    private:
+        friend class RunningHashes;
+        void Feed(const Post& post, PooledBuffer buffer, int count);
+        static void Drain(const std::shared_ptr<Digest>& self);
+
+        std::mutex lock_;
+        std::condition_variable idle_;
+        std::deque<std::pair<PooledBuffer, int>> pending_;
+        bool busy_ = false;    // a drain is posted or running
+        bool feeding_ = false; // a drain is feeding a block right now
+        Finish then_;
+        std::unique_ptr<Platform::HashAlgorithm> sha1_;
+        std::shared_ptr<std::atomic<std::size_t>> queued_;
+        std::weak_ptr<Digest> self_;
+    };
+
+    explicit RunningHashes(Post post = {});
     ~RunningHashes();
     RunningHashes(const RunningHashes&) = delete;
     RunningHashes& operator=(const RunningHashes&) = delete;
 
     // The first count bytes of buffer were written at the torrent offset. A
-    // block ahead of its piece's hash is kept (the buffer is moved from); a
-    // block that spans two pieces, or one whose bytes were hashed already,
-    // ends the running hash of its pieces. Never throws: a failure only
-    // forgets the piece.
+    // block ahead of its piece's hash, or one handed to the posted work, is
+    // kept (the buffer is moved from); a block that spans two pieces, or one
+    // whose bytes were hashed already, ends the running hash of its pieces.
+    // Never throws: a failure only forgets the piece.
     void Written(const std::shared_ptr<const Common::Torrent>& torrent, std::int64_t offset,
                  PooledBuffer& buffer, int count) noexcept;
     // Forgets the torrent's pieces first to last.
     void Forget(const Common::Torrent* torrent, std::int64_t first, std::int64_t last) noexcept;
     // Takes the piece's running hash and sets next to the torrent offset up to
     // which it has hashed; null (next unchanged) when the piece has none.
+    // Waits for the blocks being fed (see Digest::TakeNow).
     std::unique_ptr<Platform::HashAlgorithm> Take(const Common::Torrent* torrent, std::int64_t piece,
                                                   std::int64_t& next) noexcept;
+    // The same without waiting: the piece's digest, to finish with Then.
+    std::shared_ptr<Digest> TakeDigest(const Common::Torrent* torrent, std::int64_t piece,
+                                       std::int64_t& next) noexcept;
 
-    // Pieces followed, and bytes of blocks held ahead of their hash.
+    // Pieces followed, bytes of blocks held ahead of their hash, and bytes
+    // handed over and not yet fed.
     std::size_t Count() const { return running_.size(); }
     std::size_t HeldBytes() const { return heldBytes_; }
+    std::size_t QueuedBytes() const { return queued_->load(); }
 
 private:
     struct Entry {
@@ -61,16 +109,20 @@ private:
         std::int64_t piece = 0;
         std::int64_t next = 0; // torrent offset up to which the piece is hashed
         std::uint64_t lastUse = 0;
-        std::unique_ptr<Platform::HashAlgorithm> sha1;
+        std::shared_ptr<Digest> digest;
         // Blocks written past `next`, by offset: their buffer and length.
         std::map<std::int64_t, std::pair<PooledBuffer, int>> ahead;
         std::size_t aheadBytes = 0;
     };
 
     void Erase(std::vector<Entry>::iterator entry) noexcept;
+    void Feed(Entry& entry, PooledBuffer buffer, int count);
+    std::vector<Entry>::iterator Find(const Common::Torrent* torrent, std::int64_t piece);
 
+    Post post_;
     std::vector<Entry> running_;
     std::size_t heldBytes_ = 0;
+    std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::uint64_t writeCount_ = 0;
 };
 

@@ -13,7 +13,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,69 @@ TEST(RunningHashesTest, MemoryStaysBounded) {
         Write(hashes, torrent, static_cast<std::int64_t>(held + 1) * Big, Big);
         EXPECT_EQ(hashes.HeldBytes(), 0u);
         EXPECT_EQ(hashes.Count(), 0u);
+    }
+}
+
+// Hashed on posted work (the disk manager's hash threads), here run by hand
+// at chosen moments: the hash is the piece's whenever the work runs, whether
+// the hash is finished after the work (Then), before it (Then, then the
+// work), or on the spot while the work has not run (TakeNow); and blocks
+// waiting for the work are bounded like held ones.
+TEST(RunningHashesTest, HashedOnPostedWorkAtWhateverMoment) {
+    std::vector<std::function<void()>> work;
+    const auto runAll = [&] {
+        while (!work.empty()) {
+            auto next = std::move(work.front());
+            work.erase(work.begin());
+            next();
+        }
+    };
+    RunningHashes hashes([&](std::function<void()> job) { work.push_back(std::move(job)); });
+    const auto torrent = MakeTorrent(3 * PieceLength);
+    const auto finished = [](std::optional<Digest>& out) {
+        return [&out](std::unique_ptr<Kelvane::Platform::HashAlgorithm> sha1) {
+            Digest digest{};
+            if (sha1) {
+                sha1->Hash(digest);
+                out = digest;
+            }
+        };
+    };
+    for (const int order : {1, 0}) { // the work before the finish, then after it
+        SCOPED_TRACE(order);
+        for (int block = 3; block >= 0; --block) // held ahead, then fed in order
+            Write(hashes, torrent, block * Block);
+        EXPECT_EQ(hashes.HeldBytes(), 0u);
+        EXPECT_EQ(hashes.QueuedBytes(), static_cast<std::size_t>(PieceLength));
+        if (order == 1)
+            runAll();
+        std::int64_t next = 0;
+        const auto digest = hashes.TakeDigest(torrent.get(), 0, next);
+        ASSERT_NE(digest, nullptr);
+        EXPECT_EQ(next, PieceLength);
+        std::optional<Digest> result;
+        digest->Then([&](std::function<void()> job) { work.push_back(std::move(job)); }, finished(result));
+        runAll();
+        EXPECT_EQ(result, Sha1Of(0, PieceLength));
+        EXPECT_EQ(hashes.QueuedBytes(), 0u);
+    }
+    // On the spot: the blocks the work has not fed yet are fed by the taker.
+    for (int block = 0; block < 4; ++block)
+        Write(hashes, torrent, PieceLength + block * Block);
+    ASSERT_FALSE(work.empty());
+    EXPECT_EQ(Finished(hashes, *torrent, 1), Sha1Of(PieceLength, PieceLength));
+    EXPECT_EQ(hashes.QueuedBytes(), 0u);
+    runAll(); // finds nothing left to feed
+    // Work that never runs: past MaxHeldBytes waiting, the piece is given up.
+    {
+        RunningHashes stalled([](std::function<void()>) {});
+        constexpr int Big = 1 << 20;
+        const auto large = MakeTorrent(16 * static_cast<std::int64_t>(Big), 16 * Big);
+        const int fits = static_cast<int>(RunningHashes::MaxHeldBytes / Big);
+        for (int i = 0; i <= fits; ++i)
+            Write(stalled, large, static_cast<std::int64_t>(i) * Big, Big);
+        EXPECT_LE(stalled.QueuedBytes(), RunningHashes::MaxHeldBytes);
+        EXPECT_EQ(stalled.Count(), 0u);
     }
 }
 
