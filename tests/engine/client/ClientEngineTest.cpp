@@ -299,6 +299,8 @@ TEST(ClientEngineTest, TheDiskLimitersFollowTheSettingsOnEvenTicks) {
     public:
         WatchingMode(std::weak_ptr<TorrentManager> manager, std::shared_ptr<ClientEngine> engine)
             : StoppedMode(std::move(manager)), engine_(std::move(engine)) {}
+        // The engine passes stopped torrents over.
+        Common::TorrentState State() const override { return Common::TorrentState::Paused; }
         void Tick(int counter) override {
             if (counter == 0)
                 return; // the tick of the mode switch, not the engine's
