@@ -3,8 +3,9 @@
 // finds a libtorrent seed's announce, announces so that libtorrent finds us,
 // and comes back from its saved nodes without the router. Then the client
 // engine with its DHT: a trackerless torrent downloaded from a libtorrent
-// seed found only through the DHT, and a DHT-only libtorrent leech that finds
-// the engine's seed through its announce.
+// seed found only through the DHT, a DHT-only libtorrent leech that finds
+// the engine's seed through its announce, and a magnet link without trackers
+// whose metadata comes from a seed the DHT found.
 #include "dht/DhtEngine.hpp"
 #include "dht/DhtListener.hpp"
 #include "engine/client/ClientEngine.hpp"
@@ -13,6 +14,7 @@
 #include "engine/client/TorrentSettings.hpp"
 #include "engine/client/connections/PeerListener.hpp"
 #include "engine/client/disk/DiskWriter.hpp"
+#include "engine/common/MagnetLink.hpp"
 #include "engine/common/Torrent.hpp"
 #include "tests/dht/DhtTestSupport.hpp"
 #include "tests/support/LtPeer.hpp"
@@ -128,14 +130,32 @@ TEST(DhtEngineInteropTest, JoinsALibtorrentMeshFindsAndIsFound) {
 struct DhtClient {
     DhtClient(const char* address, const std::filesystem::path& torrent, const std::filesystem::path& save,
               const std::string& router) {
+        MakeEngine(address, save);
+        Manager = Kelvane::Client::TorrentManager::Create(Kelvane::Common::Torrent::Load(torrent.string()),
+                                                          save.string(), TorrentSettings());
+        Start(router);
+    }
+    // From a magnet link: the metadata comes from peers the DHT finds, and
+    // the .torrent is written to torrentSave.
+    DhtClient(const char* address, const Kelvane::Common::MagnetLink& link, const std::filesystem::path& save,
+              const std::filesystem::path& torrentSave, const std::string& router) {
+        MakeEngine(address, save);
+        Manager = Kelvane::Client::TorrentManager::Create(link, save.string(), TorrentSettings(),
+                                                          torrentSave.string());
+        Start(router);
+    }
+    void MakeEngine(const char* address, const std::filesystem::path& save) {
         auto settings = std::make_shared<Kelvane::Client::EngineSettings>(save.string(), 0);
         settings->SetListenAddress(IPAddress::Parse(address));
         Engine =
             Kelvane::Client::ClientEngine::Create(settings, std::make_shared<Kelvane::Client::DiskWriter>());
+    }
+    static std::shared_ptr<Kelvane::Client::TorrentSettings> TorrentSettings() {
         auto torrentSettings = std::make_shared<Kelvane::Client::TorrentSettings>();
         torrentSettings->PeerExchangeEnabled.store(false);
-        Manager = Kelvane::Client::TorrentManager::Create(Kelvane::Common::Torrent::Load(torrent.string()),
-                                                          save.string(), torrentSettings);
+        return torrentSettings;
+    }
+    void Start(const std::string& router) {
         Engine->Register(Manager);
         Manager->Start();
         // The DHT takes the engine's port for UDP once the listener has it.
@@ -214,6 +234,42 @@ TEST(DhtEngineInteropTest, TheEngineFindsItsSeedAndIsFoundThroughTheDht) {
     const auto done = leech.WaitComplete(std::chrono::steady_clock::now() + std::chrono::seconds(140));
     ASSERT_TRUE(done) << leech.Diagnostics();
     EXPECT_TRUE(SameBytes(torrent.DataRoot, dir.Path() / "theirs" / "dht-fetch.bin"));
+}
+
+// A magnet link with no trackers: the DHT finds the seed, the seed gives the
+// metadata, and the torrent it becomes downloads from the same seed.
+TEST(DhtEngineInteropTest, AMagnetLinkWithoutTrackersGetsItsMetadataThroughTheDht) {
+    if (!LtPeer::Available())
+        GTEST_SKIP() << "python3-libtorrent (Debian's /usr/bin/python3) is not installed";
+    Watchdog watchdog(std::chrono::seconds(250), "DhtEngineInteropTest magnet");
+    TemporaryDirectory dir;
+    const auto readyBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    LtMesh mesh({.First = "127.0.86.10", .Count = 8, .TimeLimitSeconds = 220, .Log = dir.Path() / "mesh.log"},
+                readyBy);
+    const auto torrent =
+        LtPeer::Make(dir.Path() / "seed", "dht-magnet", 16384, {{"a.bin", 300000}, {"sub/b.bin", 123457}});
+    LtPeer seed({.Mode = LtPeer::Role::Seed,
+                 .Torrent = torrent.TorrentPath,
+                 .Data = dir.Path() / "seed",
+                 .ListenAddress = "127.0.86.30",
+                 .TimeLimitSeconds = 220,
+                 .Dht = {mesh.Nodes()[1], mesh.Nodes()[2]}},
+                readyBy);
+
+    const auto hash = Kelvane::Common::Torrent::Load(torrent.TorrentPath.string())->InfoHash();
+    const auto link =
+        Kelvane::Common::MagnetLink::Parse("magnet:?xt=urn:btih:" + hash.ToHex() + "&dn=dht-magnet");
+    ASSERT_TRUE(link.TrackerUrls().empty());
+    std::filesystem::create_directories(dir.Path() / "ours");
+    const auto torrentSave = dir.Path() / "ours.torrent";
+    DhtClient client("127.0.86.31", link, dir.Path() / "ours", torrentSave, mesh.Nodes()[0]);
+    EXPECT_TRUE(WaitFor([&] { return client.Manager->State() == Kelvane::Common::TorrentState::Seeding; },
+                        std::chrono::seconds(150)))
+        << "state " << static_cast<int>(client.Manager->State());
+    ASSERT_TRUE(std::filesystem::exists(torrentSave));
+    EXPECT_EQ(Kelvane::Common::Torrent::Load(torrentSave.string())->InfoHash(), hash);
+    for (const char* file : {"a.bin", "sub/b.bin"})
+        EXPECT_TRUE(SameBytes(torrent.DataRoot / file, dir.Path() / "ours" / "dht-magnet" / file)) << file;
 }
 
 } // namespace
