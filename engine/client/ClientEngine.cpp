@@ -444,16 +444,8 @@ void ClientEngine::Tick() {
         Platform::LogCurrentFailure("Connecting to peers failed: ");
     }
 
-    // By index, the count read again each time: a mode's tick may change the
-    // list. A stopped torrent's tick does nothing and its monitor was reset
-    // when it stopped, so it is passed over at the cost of one load: with
-    // thousands of torrents loaded and few running, visiting each one's mode
-    // was most of the tick.
-    std::int64_t down = 0;
-    std::int64_t up = 0;
+    // By index, the count read again each time: a mode's tick may change the list.
     for (std::size_t i = 0; i < torrents_.size(); ++i) {
-        if (torrents_[i].manager->State() == Common::TorrentState::Stopped)
-            continue;
         auto manager = torrents_[i].manager;
         try {
             if (const auto& mode = manager->Mode())
@@ -462,9 +454,10 @@ void ClientEngine::Tick() {
             Platform::LogCurrentFailure("Torrent tick failed: ");
         }
     }
+
+    std::int64_t down = 0;
+    std::int64_t up = 0;
     for (const auto& registration : torrents_) {
-        if (registration.manager->State() == Common::TorrentState::Stopped)
-            continue;
         down += registration.manager->Monitor()->DownloadSpeed();
         up += registration.manager->Monitor()->UploadSpeed();
     }
