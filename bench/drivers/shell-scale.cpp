@@ -4,7 +4,8 @@
 // its .settings saying Seeding and a .fastresume) in a fresh data folder, then
 // measures, in a new controller: the restore (until every torrent is
 // registered and Seeding, with no hash check), a full save with every file
-// rewritten and a save with nothing changed, the longest time the engine loop
+// rewritten (the first one, which also makes the files' spares, and the next,
+// as every later save is) and a save with nothing changed, the longest time the engine loop
 // was held during those saves, and the idle process's memory and CPU.
 // Prints one "name value unit" line per figure.
 #include "app/SerializableEngineSettings.hpp"
@@ -172,6 +173,11 @@ int main(int argc, char** argv) {
     probe.Start();
     GUI::SettingsStore::ForgetKnownContent(); // every file is written again
     auto saveStart = Clock::now();
+    controller->SaveAllAsync().Get();
+    // The first save in a data folder also makes every file's spare.
+    std::printf("save_full_first_time %.1f ms\n", Milliseconds(Clock::now() - saveStart));
+    GUI::SettingsStore::ForgetKnownContent();
+    saveStart = Clock::now();
     controller->SaveAllAsync().Get();
     std::printf("save_full_time %.1f ms\n", Milliseconds(Clock::now() - saveStart));
     saveStart = Clock::now();

@@ -33,12 +33,38 @@ TEST(AtomicFileTest, ReplacesWholeFilesAndLeavesNoTemporaries) {
 
     AtomicFile::WriteBatch(
         {{(dir / "b").string(), {'1'}}, {(dir / "c").string(), {'2', '3'}}, {path, {'x'}}});
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"a.settings", "b", "c"}));
+    // A replaced file keeps its previous version as its spare; a new one has none yet.
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{".a.settings.spare", "a.settings", "b", "c"}));
     EXPECT_EQ(ReadText(path), "x");
+    EXPECT_EQ(ReadText(dir / ".a.settings.spare"), "new content");
+    // The next batch writes over the spare: longer, shorter, the same path twice (the last wins).
+    for (const std::string text : {"a longer text than before", "y"}) {
+        AtomicFile::WriteBatch(
+            {{path, {'z'}}, {(dir / "c").string(), {'4'}}, {path, SettingsStore::ToBytes(text)}});
+        EXPECT_EQ(ReadText(path), text);
+        EXPECT_EQ(ReadText(dir / "c"), "4");
+    }
+    EXPECT_EQ(ReadText(dir / ".a.settings.spare"), "a longer text than before");
 
     AtomicFile::Delete((dir / "b").string());
     AtomicFile::Delete((dir / "b").string()); // already gone: fine
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"a.settings", "c"}));
+    AtomicFile::Delete(path);                 // with its spare
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{".c.spare", "c"}));
+}
+
+TEST(AtomicFileTest, ASpareThatIsAnotherFilesSecondNameIsNeverWrittenThrough) {
+    Testing::TemporaryDirectory dir;
+    const auto path = dir / "state";
+    Testing::WriteText(path, "old");
+    Testing::WriteText(dir / "other", "someone else's");
+    fs::create_hard_link(dir / "other", dir / ".state.spare");
+    AtomicFile::WriteBatch({{path.string(), {'n', 'e', 'w'}}});
+    EXPECT_EQ(ReadText(path), "new");
+    EXPECT_EQ(ReadText(dir / "other"), "someone else's");
+    // A folder where the file should be is refused; nothing is swapped with it.
+    fs::create_directories(dir / "folder" / "inner");
+    EXPECT_THROW(AtomicFile::WriteBatch({{(dir / "folder").string(), {'x'}}}), Platform::IOException);
+    EXPECT_TRUE(fs::is_directory(dir / "folder" / "inner"));
 }
 
 TEST(AtomicFileTest, AFailedWriteKeepsTheOldFile) {
@@ -53,7 +79,7 @@ TEST(AtomicFileTest, AFailedWriteKeepsTheOldFile) {
     EXPECT_THROW(AtomicFile::WriteBatch({{(dir / "missing" / "x").string(), {'1'}}, {path, {'n'}}}),
                  Platform::IOException);
     EXPECT_EQ(ReadText(path), "n");
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"folder", "kept"}));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{".kept.spare", "folder", "kept"}));
 }
 
 TEST(AtomicFileTest, StaleTemporariesOfOtherProcessesAreRemoved) {
@@ -61,8 +87,10 @@ TEST(AtomicFileTest, StaleTemporariesOfOtherProcessesAreRemoved) {
     Testing::WriteText(dir / ".a.settings.tmp-1-0", "half");
     Testing::WriteText(dir / "a.settings", "whole");
     Testing::WriteText(dir / ".hidden", "user's");
-    EXPECT_EQ(AtomicFile::RemoveStaleTemporaries(dir.Path().string()), 1);
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{".hidden", "a.settings"}));
+    Testing::WriteText(dir / ".a.settings.spare", "older");
+    Testing::WriteText(dir / ".gone.spare", "of a deleted file");
+    EXPECT_EQ(AtomicFile::RemoveStaleTemporaries(dir.Path().string()), 2);
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{".a.settings.spare", ".hidden", "a.settings"}));
 }
 
 TEST(AtomicFileTest, SavesOfOneFileAreSerialisedInOrder) {

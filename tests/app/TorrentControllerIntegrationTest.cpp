@@ -58,6 +58,13 @@ std::set<std::string> FilesUnder(const fs::path& root) {
     return names;
 }
 
+// The saved files, without the spares that hold their previous versions.
+std::set<std::string> SavedFiles(const fs::path& folder) {
+    auto names = FilesUnder(folder);
+    std::erase_if(names, [](const std::string& name) { return name.ends_with(".spare"); });
+    return names;
+}
+
 class TorrentControllerIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -396,7 +403,7 @@ TEST_F(TorrentControllerIntegrationTest, AMagnetLinkFetchesItsMetadataDownloadsA
     ASSERT_TRUE(
         WaitUntil([&] { return !fs::exists(environment_.TorrentsDir() / (hex + ".torrent.magnet")); }));
     EXPECT_EQ(
-        FilesUnder(environment_.TorrentsDir()),
+        SavedFiles(environment_.TorrentsDir()),
         (std::set<std::string>{hex + ".torrent", hex + ".torrent.fastresume", hex + ".torrent.settings"}));
     const auto settings = SerializableTorrentSettings::FromXml(
         Testing::ReadText(environment_.TorrentsDir() / (hex + ".torrent.settings")));
@@ -486,7 +493,7 @@ TEST_F(TorrentControllerIntegrationTest, KilledAfterTheMetadataWasWrittenTheTorr
     // Its own folder inside the one the link was added into, as if the metadata had just arrived.
     EXPECT_EQ(back->SavePath(), (downloads_ / "season").string());
     EXPECT_TRUE(WaitUntil([&] { return back->State() == TorrentState::Downloading; }));
-    EXPECT_EQ(FilesUnder(environment_.TorrentsDir()),
+    EXPECT_EQ(SavedFiles(environment_.TorrentsDir()),
               (std::set<std::string>{hex + ".torrent", hex + ".torrent.settings"}));
 }
 
