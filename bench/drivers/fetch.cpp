@@ -1,6 +1,7 @@
 // fetch: gets one torrent with the engine, for benchmarks and end-to-end tests.
-//     fetch [--listen HOST:PORT] [--time-limit SECONDS] [--seed] [--dht HOST:PORT] [--resume FILE]
-//           [--download-limit BYTES] [--local-discovery] [--check-only] TORRENT SAVE_DIR [HOST:PORT ...]
+//     fetch [--listen HOST:PORT] [--time-limit SECONDS] [--seed [--initial-seeding]] [--dht HOST:PORT]
+//           [--resume FILE] [--download-limit BYTES] [--local-discovery] [--check-only]
+//           TORRENT|MAGNET_URI SAVE_DIR [HOST:PORT ...]
 // The data lies where other clients put it: SAVE_DIR/NAME for a multi-file
 // torrent, SAVE_DIR/FILE for a one-file torrent. The engine runs with its
 // settings' defaults and listens on an ephemeral port unless told otherwise.
@@ -9,7 +10,8 @@
 // trackers (and, with --local-discovery, on the local network: off by
 // default); one without (or with --check-only) is checked against what is on
 // disk: exit 0 when every piece is there, 3 when some are missing ("missing
-// COUNT" on stdout). With peers it dials them. Either way it exits 0 once
+// COUNT" on stdout); a torrent with web seeds ("url-list") is downloaded from
+// them instead. With peers it dials them. Either way it exits 0 once
 // every piece is there. The last line on success
 // is "complete SECONDS BYTES": the time from the start to the last verified
 // piece, and the torrent's size; "peer SECONDS" comes before it when the
@@ -17,7 +19,15 @@
 // 2 bad usage, 3 pieces missing, 4 the time limit passed. With --seed and no
 // peers, a complete torrent is seeded until the time limit (or a signal):
 // "ready PORT" on stdout says the engine listens on PORT; it announces to
-// the torrent's trackers, so clients that find peers only there can leech.
+// the torrent's trackers, so clients that find peers only there can leech;
+// --initial-seeding seeds it in initial seeding mode (super-seeding).
+//
+// A magnet link takes peers (or trackers in the link, --dht or
+// --local-discovery to find them): its metadata is fetched from them first
+// and the .torrent written to SAVE_DIR/INFOHASH.torrent (the manager's torrent
+// save path; INFOHASH in upper-case hex), announced by "metadata SECONDS"
+// (from the start), before the download goes on as for a .torrent. --resume,
+// --check-only and --seed need a .torrent.
 //
 // --dht HOST:PORT turns the DHT on, on the engine's address and port (UDP),
 // bootstrapped from that node alone: the torrent's peers are then looked up
@@ -44,6 +54,7 @@
 #include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/FastResume.hpp"
+#include "engine/common/MagnetLink.hpp"
 #include "engine/common/Torrent.hpp"
 #include "nat/LocalPeerListener.hpp"
 #include "nat/LocalPeerManager.hpp"
@@ -60,6 +71,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -108,11 +120,16 @@ struct Options {
     std::optional<Endpoint> Dht;
     int TimeLimitSeconds = 3600;
     bool Seed = false;
+    bool InitialSeeding = false;
     std::string Resume;
     int DownloadLimit = 0;
     bool LocalDiscovery = false;
     bool CheckOnly = false;
 };
+
+bool IsMagnet(std::string_view text) {
+    return text.starts_with("magnet:");
+}
 
 std::optional<Options> ParseArguments(int argc, char** argv) {
     Options options;
@@ -139,6 +156,8 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
                 return std::nullopt;
         } else if (arg == "--seed") {
             options.Seed = true;
+        } else if (arg == "--initial-seeding") {
+            options.InitialSeeding = true;
         } else if (arg == "--local-discovery") {
             options.LocalDiscovery = true;
         } else if (arg == "--check-only") {
@@ -149,7 +168,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
             positional.emplace_back(arg);
         }
     }
-    if (positional.size() < 2)
+    if (positional.size() < 2 || (options.InitialSeeding && !options.Seed))
+        return std::nullopt;
+    if (IsMagnet(positional[0]) && (options.Seed || options.CheckOnly || !options.Resume.empty()))
         return std::nullopt;
     options.Torrent = positional[0];
     options.SaveDir = positional[1];
@@ -323,7 +344,7 @@ private:
 };
 
 int Run(const Options& options) {
-    const auto torrent = Common::Torrent::Load(std::filesystem::absolute(options.Torrent).string());
+    const bool magnet = IsMagnet(options.Torrent);
     const auto saveDir = std::filesystem::absolute(options.SaveDir).string();
 
     auto settings =
@@ -332,12 +353,30 @@ int Run(const Options& options) {
         settings->SetListenAddress(Platform::IPAddress::Parse(options.Listen->Host));
     if (options.DownloadLimit > 0)
         settings->SetGlobalMaxDownloadSpeed(options.DownloadLimit);
+    auto torrentSettings = std::make_shared<Client::TorrentSettings>();
+    torrentSettings->InitialSeedingEnabled.store(options.InitialSeeding);
+
+    // A magnet link's torrent is known once its metadata has arrived.
+    std::shared_ptr<Common::Torrent> torrent;
+    std::shared_ptr<Client::TorrentManager> manager;
+    if (magnet) {
+        const Common::MagnetLink link(options.Torrent);
+        if (!link.InfoHash())
+            throw Platform::ArgumentException("the magnet link has no info hash", "uri");
+        if (options.Peers.empty() && link.TrackerUrls().empty() && !options.Dht && !options.LocalDiscovery)
+            throw Platform::ArgumentException("a magnet link needs peers to fetch its metadata from",
+                                              "peers");
+        std::filesystem::create_directories(saveDir);
+        const auto torrentSave = std::filesystem::path(saveDir) / (link.InfoHash()->ToHex() + ".torrent");
+        manager = Client::TorrentManager::Create(link, saveDir, torrentSettings, torrentSave.string());
+    } else {
+        torrent = Common::Torrent::Load(std::filesystem::absolute(options.Torrent).string());
+        manager = Client::TorrentManager::Create(torrent, saveDir, torrentSettings);
+    }
     auto engine = Client::ClientEngine::Create(settings, std::make_shared<Client::DiskWriter>());
     if (options.LocalDiscovery)
         engine->RegisterLocalPeerDiscovery(std::make_shared<NAT::LocalPeerListener>(engine),
                                            std::make_shared<NAT::LocalPeerManager>());
-    auto manager =
-        Client::TorrentManager::Create(torrent, saveDir, std::make_shared<Client::TorrentSettings>());
 
     // Shared with the handlers: an event may still be on its way after Run returns.
     auto progressHolder = std::make_shared<Progress>();
@@ -353,15 +392,18 @@ int Run(const Options& options) {
             progressHolder->Notify();
         });
     // The download ends when its last piece passes the hash check, not at the
-    // tick that then reports Seeding: woken once the passes add up.
+    // tick that then reports Seeding: woken once the passes add up. A magnet
+    // link's count is known with its metadata.
     auto passes = std::make_shared<std::atomic<int>>(0);
-    manager->PieceHashed.Subscribe([progressHolder, passes, keeper, count = torrent->Pieces().Count()](
-                                       const Client::PieceHashedEventArgs& args) {
-        if (keeper && args.HashPassed())
-            keeper->PiecePassed(args.PieceIndex());
-        if (args.HashPassed() && passes->fetch_add(1) + 1 >= count)
-            progressHolder->Notify();
-    });
+    auto pieceCount = std::make_shared<std::atomic<int>>(torrent ? torrent->Pieces().Count()
+                                                                 : std::numeric_limits<int>::max());
+    manager->PieceHashed.Subscribe(
+        [progressHolder, passes, keeper, pieceCount](const Client::PieceHashedEventArgs& args) {
+            if (keeper && args.HashPassed())
+                keeper->PiecePassed(args.PieceIndex());
+            if (args.HashPassed() && passes->fetch_add(1) + 1 >= pieceCount->load())
+                progressHolder->Notify();
+        });
 
     // "peer SECONDS" once, when the first connection is up: how long finding
     // a peer (through a tracker, say) took from the start.
@@ -375,7 +417,16 @@ int Run(const Options& options) {
         std::printf("peer %.3f\n", static_cast<double>(now.count() - startedAt->load()) / 1e9);
         std::fflush(stdout);
     });
+    auto metadataAt = std::make_shared<std::atomic<double>>(-1.0);
+    manager->MetadataReceived.Subscribe([progressHolder, metadataAt, startedAt] {
+        const auto now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+        metadataAt->store(static_cast<double>(now.count() - startedAt->load()) / 1e9);
+        progressHolder->Notify();
+    });
 
+    // The first tick of the download takes the web seeds off the torrent.
+    const bool webSeeds = torrent && !torrent->WebSeedUrls().empty();
     engine->Register(manager);
     if (!options.Resume.empty()) {
         if (auto record = ReadResume(std::filesystem::absolute(options.Resume), *torrent)) {
@@ -390,15 +441,26 @@ int Run(const Options& options) {
     const auto deadline = started + std::chrono::seconds(options.TimeLimitSeconds);
     manager->Start();
 
+    auto addPeers = [&] {
+        Client::ClientEngine::MainLoop().QueueWaitTask([&] {
+            if (options.Peers.empty())
+                return;
+            std::vector<std::shared_ptr<Client::Peer>> peers;
+            for (const auto& peer : options.Peers)
+                peers.push_back(std::make_shared<Client::Peer>(
+                    "", Platform::Uri::Parse("tcp://" + peer.Host + ":" + std::to_string(peer.Port))));
+            manager->AddPeers(peers);
+        });
+    };
     auto checked = [&] {
         const auto state = manager->State();
-        return state != TorrentState::Hashing && state != TorrentState::Stopped;
+        return state != TorrentState::Hashing && state != TorrentState::Stopped &&
+               state != TorrentState::Metadata;
     };
     auto verified = [&] {
         return Client::ClientEngine::MainLoop().QueueWaitJob(
             [&] { return manager->Bitfield()->TrueCount(); });
     };
-    const int pieces = torrent->Pieces().Count();
     auto failure = [&] {
         const auto error = Client::ClientEngine::MainLoop().QueueWaitJob([&] { return manager->Error(); });
         return error ? Reason(error->Exception()) : std::string("unknown");
@@ -416,17 +478,40 @@ int Run(const Options& options) {
         dht->Start(std::nullopt);
     }
 
-    // Without given peers, the trackers, the DHT and local discovery find them.
-    const bool discovers = !torrent->AnnounceTiers().Empty() || options.LocalDiscovery || options.Dht;
     int result = 0;
-    const bool checkEnded = progress.WaitUntil(deadline, checked);
-    if (checkEnded && !options.Resume.empty() && manager->State() != TorrentState::Error) {
+    if (magnet) {
+        addPeers();
+        const bool arrived = progress.WaitUntil(
+            deadline, [&] { return metadataAt->load() >= 0 || manager->State() == TorrentState::Error; });
+        if (!arrived) {
+            std::fprintf(stderr, "fetch: the metadata did not arrive within the time limit\n");
+            result = ExitTimeLimit;
+        } else if (manager->State() == TorrentState::Error) {
+            std::fprintf(stderr, "fetch: the torrent failed: %s\n", failure().c_str());
+            result = ExitFailure;
+        } else {
+            std::printf("metadata %.3f\n", metadataAt->load());
+            std::fflush(stdout);
+            torrent = Client::ClientEngine::MainLoop().QueueWaitJob([&] { return manager->Torrent(); });
+            pieceCount->store(torrent->Pieces().Count());
+        }
+    }
+
+    const int pieces = torrent ? torrent->Pieces().Count() : 0;
+    // Without given peers, the trackers, the DHT, local discovery and the web
+    // seeds find them.
+    const bool discovers =
+        torrent && (!torrent->AnnounceTiers().Empty() || webSeeds || options.LocalDiscovery || options.Dht);
+    const bool checkEnded = result != 0 || progress.WaitUntil(deadline, checked);
+    if (result == 0 && checkEnded && !options.Resume.empty() && manager->State() != TorrentState::Error) {
         const auto bits =
             Client::ClientEngine::MainLoop().QueueWaitJob([&] { return manager->Bitfield()->ToByteArray(); });
         std::printf("have %d %s\n", verified(), Hex(bits).c_str());
         std::fflush(stdout);
     }
-    if (!checkEnded) {
+    if (result != 0) {
+        // The metadata never came.
+    } else if (!checkEnded) {
         std::fprintf(stderr, "fetch: the hash check did not end within the time limit\n");
         result = ExitTimeLimit;
     } else if (manager->State() == TorrentState::Error) {
@@ -444,16 +529,10 @@ int Run(const Options& options) {
             std::this_thread::sleep_until(deadline);
         }
     } else {
-        // Peers come from the trackers and the local network, or are given.
-        Client::ClientEngine::MainLoop().QueueWaitTask([&] {
-            if (options.Peers.empty())
-                return;
-            std::vector<std::shared_ptr<Client::Peer>> peers;
-            for (const auto& peer : options.Peers)
-                peers.push_back(std::make_shared<Client::Peer>(
-                    "", Platform::Uri::Parse("tcp://" + peer.Host + ":" + std::to_string(peer.Port))));
-            manager->AddPeers(peers);
-        });
+        // Peers come from the trackers, the local network and the web seeds,
+        // or are given (a magnet link's again: the switch from the metadata
+        // closed every connection).
+        addPeers();
         if (!progress.WaitUntil(
                 deadline, [&] { return verified() == pieces || manager->State() == TorrentState::Error; })) {
             std::printf("missing %d\n", pieces - verified());
@@ -483,10 +562,12 @@ int main(int argc, char** argv) {
     const auto options = ParseArguments(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: %s [--listen HOST:PORT] [--time-limit SECONDS] [--seed] [--dht HOST:PORT] "
-                     "[--resume FILE] [--download-limit BYTES] [--local-discovery] [--check-only] "
-                     "TORRENT SAVE_DIR [HOST:PORT ...]\n",
-                     argv[0]);
+                     "usage: %s [--listen HOST:PORT] [--time-limit SECONDS] [--seed [--initial-seeding]]\n"
+                     "       [--dht HOST:PORT] [--resume FILE] [--download-limit BYTES] [--local-discovery]\n"
+                     "       [--check-only] TORRENT SAVE_DIR [HOST:PORT ...]\n"
+                     "       %s [options] MAGNET_URI SAVE_DIR [HOST:PORT ...] (no --seed, --check-only, "
+                     "--resume)\n",
+                     argv[0], argv[0]);
         return ExitUsage;
     }
     try {

@@ -8,8 +8,11 @@
 //
 // libtorrent asks for every piece it misses and gets a reject for a piece
 // outside the metadata (tested against a raw peer in the integration test);
-// here the data path is what must hold.
+// here the data path is what must hold. The fetch driver's magnet form does
+// the same end to end: "metadata SECONDS", SAVE_DIR/INFOHASH.torrent, the
+// data, "complete SECONDS BYTES".
 #include "tests/engine/client/support/EngineHarness.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LtPeer.hpp"
 #include "tests/support/Watchdog.hpp"
 
@@ -18,10 +21,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#ifndef HALVORN_BINARY_DIR
+#error "HALVORN_BINARY_DIR must name the build tree"
+#endif
 
 namespace {
 
@@ -158,5 +168,61 @@ INSTANTIATE_TEST_SUITE_P(LibTorrent, MetadataModeInteropTest,
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              return Cases[info.param].Name;
                          });
+
+class FetchDriverMagnetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!LtPeer::Available())
+            GTEST_SKIP() << "/usr/bin/python3 with python3-libtorrent is not installed";
+    }
+};
+
+TEST_F(FetchDriverMagnetTest, FetchesTheMetadataWritesTheTorrentAndDownloads) {
+    Watchdog watchdog(std::chrono::seconds(PeerTimeLimitSeconds + 60),
+                      "FetchDriverMagnetTest.FetchesTheMetadataWritesTheTorrentAndDownloads");
+    TemporaryDirectory scratch("halvorn-magnet-fetch");
+    const auto source = scratch / "source";
+    const auto target = scratch / "target";
+    std::vector<LtFile> files;
+    for (int i = 0; i < 400; ++i)
+        files.push_back({"d" + std::to_string(i % 5) + "/a file called " + std::to_string(i) + ".bin",
+                         1000 + (i * 53) % 3000});
+    const LtTorrent torrent = LtPeer::Make(source, "driven", 16384, files);
+    const auto original = Kelvane::Common::Torrent::Load(torrent.TorrentPath.string());
+    ASSERT_GT(original->InfoBytes().size(), 16384u) << "the info dictionary should span several pieces";
+
+    LtPeer::Options ltOptions;
+    ltOptions.Mode = LtPeer::Role::Seed;
+    ltOptions.Torrent = torrent.TorrentPath;
+    ltOptions.Data = source;
+    ltOptions.ListenAddress = "127.0.81.201";
+    ltOptions.TimeLimitSeconds = PeerTimeLimitSeconds;
+    LtPeer seed(ltOptions, Clock::now() + 60s);
+
+    ChildProcess fetch({HALVORN_BINARY_DIR "/bench/fetch", "--listen", "127.0.81.200:0", "--time-limit",
+                        "100", MagnetOf(torrent), target.string(),
+                        "127.0.81.201:" + std::to_string(seed.Port())},
+                       (scratch / "fetch.log").string());
+    std::optional<double> metadataAt;
+    std::optional<std::vector<std::string>> complete;
+    while (auto line = fetch.ReadLine(Clock::now() + 110s)) {
+        const auto words = ChildProcess::Split(*line);
+        if (words.size() == 2 && words[0] == "metadata")
+            metadataAt = std::stod(words[1]);
+        else if (words.size() == 3 && words[0] == "complete")
+            complete = words;
+    }
+    EXPECT_EQ(fetch.WaitExit(Clock::now() + 20s), 0) << seed.Diagnostics();
+    ASSERT_TRUE(metadataAt) << "no \"metadata SECONDS\" line";
+    ASSERT_TRUE(complete) << "no \"complete SECONDS BYTES\" line";
+    EXPECT_GE(std::stod((*complete)[1]), *metadataAt);
+    EXPECT_EQ((*complete)[2], std::to_string(original->Size()));
+
+    std::string hex = torrent.InfoHashHex;
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
+    const auto written = Kelvane::Common::Torrent::Load((target / (hex + ".torrent")).string());
+    EXPECT_EQ(written->InfoHash(), original->InfoHash());
+    EXPECT_EQ(CompareTrees(torrent.DataRoot, target / "driven"), "");
+}
 
 } // namespace
