@@ -29,9 +29,9 @@ TorrentFile::TorrentFile(std::string path, int64_t length, int32_t startIndex, i
 
 TorrentFile::TorrentFile(std::string path, int64_t length, std::string fullPath, int32_t startIndex,
                          int32_t endIndex, Checksum md5, Checksum ed2k, Checksum sha1)
-    : path_(std::move(path)), fullPath_(std::move(fullPath)), length_(length), startPieceIndex_(startIndex),
-      endPieceIndex_(endIndex), bitField_(RangeLength(startIndex, endIndex)), md5_(std::move(md5)),
-      ed2k_(std::move(ed2k)), sha1_(std::move(sha1)) {}
+    : path_(std::move(path)), originalPath_(path_), fullPath_(std::move(fullPath)), length_(length),
+      startPieceIndex_(startIndex), endPieceIndex_(endIndex), bitField_(RangeLength(startIndex, endIndex)),
+      md5_(std::move(md5)), ed2k_(std::move(ed2k)), sha1_(std::move(sha1)) {}
 
 const BitField& TorrentFile::GetSelector(int pieceCount) {
     std::lock_guard lock(selectorLock_);

@@ -5,8 +5,9 @@
 //
 // Path is the file's path inside the torrent, elements joined with "/";
 // FullPath is where it lies on disk (the torrent manager roots it in the save
-// folder). Files are shared between the manager, the picker and the disk
-// code, so they live in std::shared_ptr and are not copied.
+// folder). OriginalPath is Path as the metainfo gave it, kept when Path is
+// renamed (a ".url" file): a web seed serves the file under that name. Files are shared between the manager,
+// the picker and the disk code, so they live in std::shared_ptr and are not copied.
 #pragma once
 
 #include "engine/common/BitField.hpp"
@@ -37,6 +38,7 @@ public:
 
     const std::string& Path() const { return path_; }
     void SetPath(std::string path) { path_ = std::move(path); }
+    const std::string& OriginalPath() const { return originalPath_; }
     const std::string& FullPath() const { return fullPath_; }
     void SetFullPath(std::string fullPath) { fullPath_ = std::move(fullPath); }
     int64_t Length() const { return length_; }
@@ -69,6 +71,7 @@ public:
 
 private:
     std::string path_;
+    std::string originalPath_;
     std::string fullPath_;
     int64_t length_;
     int32_t startPieceIndex_;

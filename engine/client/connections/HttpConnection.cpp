@@ -142,7 +142,9 @@ std::vector<std::string> HttpConnection::FileUrls(const std::string& base, const
     const std::string folder = slash ? base + PercentEncode(torrent.Name()) + "/" : base + "/";
     for (const auto& file : files) {
         std::string url = folder;
-        std::string_view path = file->Path();
+        // The server holds the file under the name the metainfo gives, not
+        // under the one it was renamed to here.
+        std::string_view path = file->OriginalPath();
         bool first = true;
         while (!path.empty()) {
             const auto cut = path.find('/');

@@ -82,8 +82,9 @@ public:
     // The URL of each file of the torrent on a seed at base: a one-file
     // torrent is base itself, or base + name when base ends in "/"; a
     // multi-file torrent's base is a folder ("/" added when missing, the name
-    // added when it was there), each file its path below it. Every name and
-    // path element is percent-encoded.
+    // added when it was there), each file its path below it as the metainfo
+    // gives it (a renamed ".url" file keeps its original name there). Every
+    // name and path element is percent-encoded.
     static std::vector<std::string> FileUrls(const std::string& base, const Common::Torrent& torrent);
     static std::string PercentEncode(std::string_view element);
 

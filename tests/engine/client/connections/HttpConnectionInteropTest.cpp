@@ -6,7 +6,9 @@
 // once. Small servers of the test misbehave beside lighttpd: one ignores
 // Range (200 with the whole file), one answers 404, one closes in the middle
 // of the body; the torrent still completes from its other source with no
-// piece failing its hash.
+// piece failing its hash. A ".url" file, renamed on disk, is still asked for
+// under its own name. The fetch driver downloads a torrent with a url-list
+// and no peers from its web seed.
 #include "tests/engine/client/support/EngineHarness.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/HttpFixtureServer.hpp"
@@ -32,6 +34,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef HALVORN_BINARY_DIR
+#error "HALVORN_BINARY_DIR must name the build tree"
+#endif
 
 namespace {
 
@@ -164,6 +170,8 @@ const WebSeedCase Cases[] = {
     // Multi-file, the torrent's own folder without "/": taken as that folder.
     {"MultiFileOwnFolderUrl", "folder", {{"x.bin", 300000}, {"y/z.bin", 1048576 + 99}}, 16, "{}/many/folder"},
     {"FourMiBPieces", "big.bin", {{"", 13 * 1048576 + 5}}, 22, "{}/one/big.bin"},
+    // Saved as "Home page.url.txt"; the server has it as "Home page.url".
+    {"RenamedUrlFile", "links", {{"Home page.url", 70000}, {"data.bin", 200000}}, 15, "{}/many/"},
 };
 
 class HttpConnectionInteropTest : public ::testing::TestWithParam<std::size_t> {
@@ -215,6 +223,13 @@ TEST_P(HttpConnectionInteropTest, DownloadsFromTheWebSeedAlone) {
     EXPECT_EQ(engine.Manager->HashFails(), 0);
     engine.Shutdown();
     EXPECT_EQ(engine.ShutdownFailure(), "");
+    for (const auto& file : c.Files) {
+        if (!file.Path.ends_with(".url"))
+            continue;
+        const auto saved = target / c.TorrentName / (file.Path + ".txt");
+        ASSERT_TRUE(fs::exists(saved)) << saved;
+        fs::rename(saved, target / c.TorrentName / file.Path);
+    }
     EXPECT_EQ(CompareTrees(data, target / c.TorrentName), "");
 }
 
@@ -357,6 +372,26 @@ TEST_F(WebSeedBesideOthersTest, WebSeedAndPeerAtOnce) {
     EXPECT_EQ(engine.Manager->HashFails(), 0);
     engine.Shutdown();
     EXPECT_EQ(CompareTrees(data, target / "shared.bin"), "");
+}
+
+// The fetch driver's web seed form: a .torrent with a url-list, no peers.
+TEST_F(WebSeedBesideOthersTest, FetchDriverDownloadsFromTheWebSeedAlone) {
+    Watchdog watchdog(150s, "WebSeedBesideOthersTest.FetchDriverDownloadsFromTheWebSeedAlone");
+    TemporaryDirectory scratch("halvorn-webseed-fetch");
+    const auto www = scratch / "www";
+    const auto data = www / "one" / "driven.bin";
+    WriteRandom(data, 6 * 1048576 + 123, 11);
+    LighttpdServer server(www, scratch.Path());
+    const auto torrentPath = MakeTorrent(data, 17, {server.Url() + "/one/driven.bin"}, scratch / "t.torrent");
+    const auto target = scratch / "target";
+    ChildProcess fetch({HALVORN_BINARY_DIR "/bench/fetch", "--listen", "127.0.83.120:0", "--time-limit",
+                        "100", torrentPath.string(), target.string()},
+                       (scratch / "fetch.log").string());
+    const auto complete = fetch.WaitForLine("complete", Clock::now() + 110s);
+    EXPECT_EQ(fetch.WaitExit(Clock::now() + 20s), 0);
+    ASSERT_TRUE(complete && complete->size() == 3) << "no \"complete SECONDS BYTES\" line";
+    EXPECT_EQ((*complete)[2], std::to_string(6 * 1048576 + 123));
+    EXPECT_EQ(CompareTrees(data, target / "driven.bin"), "");
 }
 
 } // namespace

@@ -46,6 +46,16 @@ TEST(HttpConnectionTest, FileUrlsEncodeNamesAndTreatMultiFileSeedsAsFolders) {
         EXPECT_EQ(HttpConnection::FileUrls(c.Base, *c.Torrent), c.Urls) << c.Base;
 }
 
+TEST(HttpConnectionTest, ARenamedFileIsAskedForUnderItsOriginalName) {
+    const auto torrent = Load("d5:filesld6:lengthi5e4:pathl" + Str("d") + Str("Site #1.URL") +
+                              "eed6:lengthi5e4:pathl" + Str("z.bin") + "eee4:name" + Str("T") +
+                              "12:piece lengthi16384e6:pieces" + Str(std::string(20, 'h')) + "e");
+    ASSERT_TRUE(torrent->RenameUrlFiles());
+    ASSERT_EQ(torrent->Files()[0]->Path(), "d/Site #1.URL.txt");
+    EXPECT_EQ(HttpConnection::FileUrls("http://h/s/", *torrent),
+              (std::vector<std::string>{"http://h/s/T/d/Site%20%231.URL", "http://h/s/T/z.bin"}));
+}
+
 TEST(HttpConnectionTest, TakesHttpAndHttpsOnlyAndIsMadeByTheRegistry) {
     EXPECT_THROW(HttpConnection(Kelvane::Platform::Uri::Parse("ftp://h/x")),
                  Kelvane::Platform::ArgumentException);
