@@ -8,6 +8,8 @@
 #include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/tracker/ITrackerManager.hpp"
 
+#include <algorithm>
+
 namespace Kelvane::Client {
 
 using Common::TorrentState;
@@ -44,10 +46,34 @@ void DownloadMode::Tick(int counter) {
             tracker->Announce(Tracker::TorrentEvent::Completed);
     }
     const auto peers = manager->Peers().ConnectedPeers;
+    std::vector<std::shared_ptr<PeerId>> refused;
     for (const auto& id : peers)
-        if (!ShouldConnect(id->Peer))
-            CloseConnection(id);
+        if (id->Connection && !ShouldConnect(id->Peer))
+            refused.push_back(id);
+    // The pieces that just completed the torrent are announced before the
+    // seeders go: a seeder in initial seeding learns from these Haves that
+    // its pieces are out, and would never hear them otherwise.
+    if (!refused.empty() && !manager->FinishedPieces().empty())
+        SendHaveMessagesToAll();
+    for (const auto& id : refused)
+        CloseWhenSent(id);
     Mode::Tick(counter);
+}
+
+void DownloadMode::CloseWhenSent(const std::shared_ptr<PeerId>& id) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(closing_, [](const auto& entry) { return entry.first.expired(); });
+    auto it = std::find_if(closing_.begin(), closing_.end(),
+                           [&](const auto& entry) { return entry.first.lock() == id; });
+    const bool drained = id->SendQueue.empty() && !id->ProcessingQueue();
+    if (drained || (it != closing_.end() && now - it->second >= CloseDrainTimeout)) {
+        if (it != closing_.end())
+            closing_.erase(it);
+        CloseConnection(id);
+        return;
+    }
+    if (it == closing_.end())
+        closing_.emplace_back(id, now);
 }
 
 } // namespace Kelvane::Client

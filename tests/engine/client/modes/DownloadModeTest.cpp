@@ -1,8 +1,10 @@
 // A running torrent's mode: Downloading turns into Seeding at the tick after
 // the last piece (one state change, one Completed announce), the regular
-// re-announce, and seeders refused once we are complete.
+// re-announce, and seeders refused once we are complete (and closed once our
+// last messages to them are out).
 #include "tests/engine/client/support/ModeTestSupport.hpp"
 
+#include "engine/client/messages/HaveMessage.hpp"
 #include "engine/client/messages/MessageBundle.hpp"
 #include "engine/client/modes/DownloadMode.hpp"
 
@@ -70,9 +72,27 @@ TEST_F(DownloadModeTest, ACompleteTorrentClosesSeedersButStillGreetsThem) {
     ASSERT_EQ(seeder->SendQueue.size(), 1u);
     EXPECT_TRUE(std::dynamic_pointer_cast<Client::Messages::MessageBundle>(seeder->SendQueue.front()));
 
-    // The tick closes a seeder that is still connected, and no one else.
-    OnLoop([&] { mode->Tick(1); });
-    EXPECT_GE(ConnectionOf(seeder).Disposed, 2);
+    // The tick closes a seeder that is still connected, and no one else, but
+    // only once what it was sent has gone out: first the Haves of the pieces
+    // that just completed the torrent.
+    OnLoop([&] {
+        Manager->FinishedPieces().push_back(2);
+        mode->Tick(1);
+    });
+    EXPECT_EQ(ConnectionOf(seeder).Disposed, 1) << "closed before its messages went out";
+    ASSERT_EQ(seeder->SendQueue.size(), 2u);
+    auto haves = std::dynamic_pointer_cast<Client::Messages::MessageBundle>(seeder->SendQueue.back());
+    ASSERT_TRUE(haves);
+    ASSERT_EQ(haves->Messages.size(), 1u);
+    auto have = std::dynamic_pointer_cast<Client::Messages::HaveMessage>(haves->Messages.front());
+    ASSERT_TRUE(have);
+    EXPECT_EQ(have->PieceIndex, 2);
+
+    OnLoop([&] {
+        seeder->SendQueue.clear(); // sent
+        mode->Tick(2);
+    });
+    EXPECT_EQ(ConnectionOf(seeder).Disposed, 2);
     EXPECT_EQ(ConnectionOf(leecher).Disposed, 0);
 }
 

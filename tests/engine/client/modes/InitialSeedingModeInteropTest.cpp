@@ -3,11 +3,15 @@
 // second engine, and a python3-libtorrent leech, each download every byte
 // from it. While the leech is incomplete the seeder never holds more than
 // four advertised pieces for it, the leech never sees the seeder's whole bit
-// field.
+// field. The engine leech, complete, sends its last Haves before it drops
+// the seeder, which then seeds normally. (libtorrent closes a seed as soon
+// as it completes, before its last Haves are written, so that seeder stays
+// in initial seeding.)
 #include "tests/engine/client/support/EngineHarness.hpp"
 #include "tests/support/LtPeer.hpp"
 #include "tests/support/Watchdog.hpp"
 
+#include "engine/client/modes/DownloadMode.hpp"
 #include "engine/client/modes/InitialSeedingMode.hpp"
 #include "engine/client/modes/InitialSeedingStrategy.hpp"
 #include "engine/client/peers/PeerId.hpp"
@@ -43,6 +47,22 @@ void Look(EngineHarness& seeder, Observed& seen) {
         seen.SawInitialSeeding = true;
         seen.MostAdvertised = std::max(seen.MostAdvertised, mode->Strategy()->AdvertisedPieces().size());
     });
+}
+
+// Waits until the seeder has left initial seeding for ordinary seeding.
+bool WaitForOrdinarySeeding(EngineHarness& seeder, Clock::time_point deadline) {
+    for (;;) {
+        bool ordinary = false;
+        Kelvane::Client::MainLoop::EngineLoop().QueueWaitTask([&] {
+            ordinary =
+                std::dynamic_pointer_cast<Kelvane::Client::DownloadMode>(seeder.Manager->Mode()) != nullptr;
+        });
+        if (ordinary)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 class InitialSeedingModeInteropTest : public ::testing::Test {
@@ -88,9 +108,10 @@ TEST_F(InitialSeedingModeInteropTest, AnotherEngineCompletesFromIt) {
     EXPECT_TRUE(sawPartialView) << "the seeder should show only the pieces it hands out";
     EXPECT_LE(seen.MostAdvertised, 4u) << "one leech holds at most four advertised pieces";
     EXPECT_GT(seen.MostAdvertised, 0u);
-    // The hand-over to ordinary seeding needs the swarm's Haves for every
-    // piece; a lone leech that completes drops the seeder before it sends its
-    // last ones, so it is not looked for here.
+    // The leech, complete, drops the seeder, but only after its last Haves
+    // went out: the seeder sees every piece in the swarm and seeds normally.
+    EXPECT_TRUE(WaitForOrdinarySeeding(seeder, Clock::now() + 30s))
+        << "the seeder stayed in initial seeding: the leech's last Haves never reached it";
     EXPECT_EQ(seeder.Manager->State(), TorrentState::Seeding);
     leecher.Shutdown();
     EXPECT_EQ(CompareTrees(torrent.DataRoot, target / "superseed"), "");
