@@ -79,8 +79,15 @@ void InitialSeedingStrategy::OnBlockRequested(const std::shared_ptr<PeerId>& id,
     if (it == advertisedPieces_.end())
         return;
     it->AdvertisedAt = SeededPiece::Clock::now();
-    if (++it->RequestedBlocks == it->BlockCount)
-        advertisedPieces_.erase(it);
+    if (++it->RequestedBlocks != it->BlockCount)
+        return;
+    advertisedPieces_.erase(it);
+    // The next pieces go out now, while its requests are still being served,
+    // not at the next review: a peer that got everything it was offered
+    // loses interest meanwhile, and one (libtorrent) that is not interested
+    // when the Have of our last piece makes us look like a seed drops us.
+    if (auto* data = Find(id))
+        AdvertiseRarePieces(*data);
 }
 
 void InitialSeedingStrategy::OnPeerHave(const std::shared_ptr<PeerId>& id, int pieceIndex) {
@@ -189,6 +196,11 @@ void InitialSeedingStrategy::AdvertiseRarePieces(ChokeData& data) {
         return;
     scratch_->CopyFrom(*swarmBitfield_).Not();
     scratch_->NAnd(*theirs);
+    // A piece it was handed once is known to it: its Have may still be on
+    // the way, and a second Have would take a place of the allowance that
+    // no request ever frees.
+    if (data.AdvertisedPieces->Length() == scratch_->Length())
+        scratch_->NAnd(*data.AdvertisedPieces);
     for (const auto& piece : advertisedPieces_)
         scratch_->Set(piece.PieceIndex, false);
 

@@ -56,6 +56,8 @@ public:
     void AddPeer(const std::shared_ptr<PeerId>& id);
     void RemovePeer(const std::shared_ptr<PeerId>& id);
     void OnPeerNotInterested(const std::shared_ptr<PeerId>& id);
+    // A piece whose every block is requested leaves the advertised list, and
+    // its peer is handed the next pieces at once.
     void OnBlockRequested(const std::shared_ptr<PeerId>& id, int pieceIndex);
     void OnPeerHave(const std::shared_ptr<PeerId>& id, int pieceIndex);
 
