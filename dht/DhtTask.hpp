@@ -6,6 +6,7 @@
 
 #include "platform/Event.hpp"
 
+#include <chrono>
 #include <memory>
 
 namespace Kelvane::Dht {
@@ -18,6 +19,12 @@ public:
     bool Active() const { return active_; }
 
     virtual void Execute() = 0;
+
+    // A query unanswered this long stops holding its task up: the task goes
+    // on as if it had failed, and still takes its answer if one comes. A
+    // node that left the network costs a lookup this, not the message loop's
+    // time-out times every attempt.
+    static constexpr std::chrono::seconds SlowQuery{2};
 
 protected:
     DhtTask() = default;

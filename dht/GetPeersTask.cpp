@@ -4,6 +4,7 @@
 #include "dht/SendQueryTask.hpp"
 #include "dht/messages/GetPeers.hpp"
 #include "dht/messages/GetPeersResponse.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 
 namespace Kelvane::Dht {
 
@@ -49,7 +50,7 @@ void GetPeersTask::Advance() {
     for (auto& [distance, candidate] : candidates_) {
         if (closestNodes_.size() >= RoutingTable::ClosestCount)
             break;
-        if (candidate.State == Progress::Failed)
+        if (candidate.State == Progress::Failed || candidate.State == Progress::Slow)
             continue;
         closestNodes_.emplace(distance, candidate.Contact->Id);
         if (candidate.State != Progress::Unasked)
@@ -72,15 +73,33 @@ void GetPeersTask::Query(Candidate& candidate) {
         engine_, std::make_shared<Messages::GetPeers>(engine_->LocalId(), infoHash_), node,
         [self, node](const SendQueryEventArgs& args) { self->QueryEnded(node, args); });
     task->Execute();
+    std::weak_ptr<GetPeersTask> weak = self;
+    DhtEngine::MainLoop().QueueTimeout(SlowQuery, [weak, distance = node->Id ^ infoHash_] {
+        if (auto lookup = weak.lock())
+            lookup->QuerySlow(distance);
+        return false;
+    });
+}
+
+void GetPeersTask::QuerySlow(const NodeId& distance) {
+    auto at = candidates_.find(distance);
+    if (at == candidates_.end() || at->second.State != Progress::Asking)
+        return;
+    at->second.State = Progress::Slow;
+    --running_;
+    Advance();
 }
 
 void GetPeersTask::QueryEnded(const std::shared_ptr<Node>& node, const SendQueryEventArgs& args) {
-    --running_;
     const NodeId distance = node->Id ^ infoHash_;
     const auto* response =
         args.Response ? dynamic_cast<const Messages::GetPeersResponse*>(args.Response.get()) : nullptr;
-    if (auto at = candidates_.find(distance); at != candidates_.end())
+    if (auto at = candidates_.find(distance); at != candidates_.end()) {
+        // A slow query gave its place up already.
+        if (at->second.State == Progress::Asking)
+            --running_;
         at->second.State = response ? Progress::Answered : Progress::Failed;
+    }
     if (response) {
         if (const auto* token = response->Token())
             node->Token = *token;

@@ -1,7 +1,7 @@
 // The iterative lookup of a torrent's peers: ask the nodes nearest to the
 // info hash, and the nearer nodes their answers name, until the eight nearest
-// nodes known have all answered (or failed); peers in answers are reported
-// through the engine. At most Parallel queries are out at once, always to the
+// nodes known have all answered (or failed, or are slow to: see SlowQuery);
+// peers in answers are reported through the engine. At most Parallel queries are out at once, always to the
 // nearest nodes not yet asked, so a nearer node learnt from one answer spares
 // the queries to the farther ones. An empty routing table ends it at once.
 // One lookup reports at most MaxPeers distinct peers.
@@ -37,7 +37,7 @@ public:
     std::size_t PeersFound() const { return peers_.size(); }
 
 private:
-    enum class Progress { Unasked, Asking, Answered, Failed };
+    enum class Progress { Unasked, Asking, Slow, Answered, Failed };
     struct Candidate {
         std::shared_ptr<Dht::Node> Contact;
         Progress State = Progress::Unasked;
@@ -49,6 +49,7 @@ private:
     void Advance();
     void Query(Candidate& candidate);
     void QueryEnded(const std::shared_ptr<Node>& node, const SendQueryEventArgs& args);
+    void QuerySlow(const NodeId& distance);
 
     std::shared_ptr<DhtEngine> engine_;
     NodeId infoHash_;

@@ -4,6 +4,7 @@
 #include "dht/SendQueryTask.hpp"
 #include "dht/messages/FindNode.hpp"
 #include "dht/messages/FindNodeResponse.hpp"
+#include "engine/client/runtime/MainLoop.hpp"
 #include "platform/VidavOvudaDirovo.hpp"
 
 namespace Kelvane::Dht {
@@ -47,19 +48,36 @@ void InitialiseTask::Execute() {
 void InitialiseTask::SendFindNode(const std::vector<std::shared_ptr<Node>>& nodes) {
     const NodeId& local = engine_->LocalId();
     auto self = std::static_pointer_cast<InitialiseTask>(shared_from_this());
+    std::weak_ptr<InitialiseTask> weak = self;
     for (const auto& node : Node::CloserNodes(local, closestNodes_, nodes, RoutingTable::ClosestCount)) {
+        const std::uint64_t query = nextQuery_++;
+        asking_.insert(query);
         ++running_;
         auto task = std::make_shared<SendQueryTask>(
             engine_, std::make_shared<Messages::FindNode>(local, local), node,
-            [self](const SendQueryEventArgs& args) { self->RequestEnded(args); });
+            [self, query](const SendQueryEventArgs& args) { self->RequestEnded(query, args); });
         task->Execute();
+        DhtEngine::MainLoop().QueueTimeout(SlowQuery, [weak, query] {
+            if (auto pass = weak.lock())
+                pass->QuerySlow(query);
+            return false;
+        });
     }
 }
 
-void InitialiseTask::RequestEnded(const SendQueryEventArgs& args) {
-    --running_;
+void InitialiseTask::QuerySlow(std::uint64_t query) {
+    if (asking_.erase(query) == 0)
+        return;
+    if (--running_ == 0)
+        End();
+}
+
+void InitialiseTask::RequestEnded(std::uint64_t query, const SendQueryEventArgs& args) {
+    if (asking_.erase(query) > 0)
+        --running_;
+    // A late answer still teaches the table, while the pass lasts.
     if (const auto* response = dynamic_cast<const Messages::FindNodeResponse*>(args.Response.get()))
-        if (const auto* nodes = response->Nodes(); nodes && !engine_->Disposed())
+        if (const auto* nodes = response->Nodes(); nodes && active_ && !engine_->Disposed())
             SendFindNode(Node::FromCompactNode(nodes->Bytes()));
     if (running_ == 0)
         End();

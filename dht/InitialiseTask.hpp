@@ -9,7 +9,9 @@
 #include "dht/Node.hpp"
 #include "dht/SendQueryEventArgs.hpp"
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace Kelvane::Dht {
@@ -26,12 +28,15 @@ public:
 
 private:
     void SendFindNode(const std::vector<std::shared_ptr<Node>>& nodes);
-    void RequestEnded(const SendQueryEventArgs& args);
+    void RequestEnded(std::uint64_t query, const SendQueryEventArgs& args);
+    void QuerySlow(std::uint64_t query);
     void End();
 
     std::shared_ptr<DhtEngine> engine_;
     std::vector<std::shared_ptr<Node>> initialNodes_;
     std::map<NodeId, NodeId> closestNodes_;
+    std::set<std::uint64_t> asking_; // queries that still hold the pass up
+    std::uint64_t nextQuery_ = 0;
     int running_ = 0;
 };
 

@@ -17,11 +17,14 @@
 #include "engine/common/MagnetLink.hpp"
 #include "engine/common/Torrent.hpp"
 #include "tests/dht/DhtTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LtPeer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 #include "tests/support/Watchdog.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -270,6 +273,62 @@ TEST(DhtEngineInteropTest, AMagnetLinkWithoutTrackersGetsItsMetadataThroughTheDh
     EXPECT_EQ(Kelvane::Common::Torrent::Load(torrentSave.string())->InfoHash(), hash);
     for (const char* file : {"a.bin", "sub/b.bin"})
         EXPECT_TRUE(SameBytes(torrent.DataRoot / file, dir.Path() / "ours" / "dht-magnet" / file)) << file;
+}
+
+// The fetch driver with --dht: a download whose peers come from the DHT
+// alone, then a seed whose announce a DHT-only libtorrent leech follows.
+TEST(DhtEngineInteropTest, TheFetchDriverDownloadsAndSeedsThroughTheDht) {
+    const std::string fetch = std::string(HALVORN_BINARY_DIR) + "/bench/fetch";
+    if (::access(fetch.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "bench/fetch is not built";
+    if (!LtPeer::Available())
+        GTEST_SKIP() << "python3-libtorrent (Debian's /usr/bin/python3) is not installed";
+    using Clock = std::chrono::steady_clock;
+    Watchdog watchdog(std::chrono::seconds(280), "DhtEngineInteropTest fetch driver");
+    TemporaryDirectory dir;
+    const auto readyBy = Clock::now() + std::chrono::seconds(60);
+    LtMesh mesh({.First = "127.0.86.50", .Count = 8, .TimeLimitSeconds = 250, .Log = dir.Path() / "mesh.log"},
+                readyBy);
+    const auto torrent = LtPeer::Make(dir.Path() / "seed", "fetch-dht.bin", 32768, {{"", 700001}});
+    LtPeer seed({.Mode = LtPeer::Role::Seed,
+                 .Torrent = torrent.TorrentPath,
+                 .Data = dir.Path() / "seed",
+                 .ListenAddress = "127.0.86.70",
+                 .TimeLimitSeconds = 250,
+                 .Dht = {mesh.Nodes()[1], mesh.Nodes()[2]}},
+                readyBy);
+    const auto logOf = [](const std::filesystem::path& path) {
+        std::ifstream log(path);
+        return std::string(std::istreambuf_iterator<char>(log), {});
+    };
+
+    {
+        ChildProcess leech({fetch, "--listen", "127.0.86.71:0", "--dht", mesh.Nodes()[0], "--time-limit",
+                            "150", torrent.TorrentPath.string(), (dir.Path() / "ours").string()},
+                           (dir.Path() / "leech.log").string());
+        const auto complete = leech.WaitForLine("complete", Clock::now() + std::chrono::seconds(160));
+        const auto code = leech.WaitExit(Clock::now() + std::chrono::seconds(30));
+        ASSERT_TRUE(complete && code && *code == 0) << logOf(dir.Path() / "leech.log");
+    }
+    EXPECT_TRUE(SameBytes(torrent.DataRoot, dir.Path() / "ours" / "fetch-dht.bin"));
+    seed.Kill();
+
+    ChildProcess ours({fetch, "--listen", "127.0.86.72:0", "--seed", "--dht", mesh.Nodes()[3], "--time-limit",
+                       "150", torrent.TorrentPath.string(), (dir.Path() / "ours").string()},
+                      (dir.Path() / "seed.log").string());
+    ASSERT_TRUE(ours.WaitForLine("ready", Clock::now() + std::chrono::seconds(60)))
+        << logOf(dir.Path() / "seed.log");
+    std::filesystem::create_directories(dir.Path() / "theirs");
+    LtPeer leech({.Mode = LtPeer::Role::Leech,
+                  .Torrent = torrent.TorrentPath,
+                  .Data = dir.Path() / "theirs",
+                  .ListenAddress = "127.0.86.73",
+                  .TimeLimitSeconds = 140,
+                  .Dht = {mesh.Nodes()[4], mesh.Nodes()[5]}},
+                 Clock::now() + std::chrono::seconds(60));
+    const auto done = leech.WaitComplete(Clock::now() + std::chrono::seconds(140));
+    ASSERT_TRUE(done) << leech.Diagnostics() << logOf(dir.Path() / "seed.log");
+    EXPECT_TRUE(SameBytes(torrent.DataRoot, dir.Path() / "theirs" / "fetch-dht.bin"));
 }
 
 } // namespace

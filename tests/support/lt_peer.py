@@ -334,6 +334,7 @@ def run_peer(args, seeding):
 
     begun = time.monotonic()
     last_dial = 0.0
+    last_lookup = time.monotonic()
     seen = set()
     done = not seeding and status.is_seeding
     have_metadata = status.has_metadata
@@ -353,6 +354,10 @@ def run_peer(args, seeding):
         if args.peer and status.num_peers == 0 and now - last_dial >= 1.0:
             handle.connect_peer(args.peer)
             last_dial = now
+        # Likewise the DHT: a seed may announce only after our first lookup.
+        if getattr(args, "dht", None) and status.num_peers == 0 and now - last_lookup >= 3.0:
+            handle.force_dht_announce()
+            last_lookup = now
         if not seeding and not done and have_metadata and status.is_seeding:
             done = True
             say("complete", f"{now - begun:.3f}", status.total_wanted_done)
