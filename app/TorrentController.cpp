@@ -24,6 +24,8 @@
 #include "engine/common/MagnetLink.hpp"
 #include "engine/common/Torrent.hpp"
 #include "engine/common/TorrentFile.hpp"
+#include "nat/LocalPeerListener.hpp"
+#include "nat/LocalPeerManager.hpp"
 #include "platform/ApplicationData.hpp"
 #include "platform/ExceptionExtensions.hpp"
 #include "platform/LogFailure.hpp"
@@ -221,6 +223,9 @@ void TorrentController::InitCore() {
     }
     if (!engine) {
         engine = ClientEngine::Create(settings_, std::make_shared<Client::DiskWriter>(10));
+        if (options_.LocalPeerDiscovery)
+            engine->RegisterLocalPeerDiscovery(std::make_shared<NAT::LocalPeerListener>(engine),
+                                               std::make_shared<NAT::LocalPeerManager>());
         std::weak_ptr<TorrentController> weak = weak_from_this();
         const auto registered =
             engine->TorrentRegistered.Subscribe([weak](const Client::TorrentEventArgs& args) {

@@ -95,6 +95,9 @@ struct TorrentControllerOptions {
     // Null: a tracker that logs (configured by the remote settings).
     std::shared_ptr<Analytics::Tracker> Tracker;
     DhtSeam Dht;
+    // Local peer discovery (multicast on the local network): the desktop app
+    // turns it on; tests and drivers leave it off outside a namespace of their own.
+    bool LocalPeerDiscovery = false;
     // The peer listener's address (tests and drivers give each process its own 127.0.0.x).
     Platform::IPAddress ListenAddress = Platform::IPAddress::Any;
     std::chrono::milliseconds SaveInterval{120000};

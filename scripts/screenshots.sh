@@ -26,7 +26,7 @@ lt=("/usr/bin/python3" "$root/tests/support/lt_peer.py")
 port=$((40000 + RANDOM % 20000))
 env QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software HALVORN_COLOR_SCHEME=light \
   HALVORN_DATA_DIR="$work/data" HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run" \
-  HALVORN_LISTEN_ADDRESS=127.0.0.51 HALVORN_LISTEN_PORT=$port \
+  HALVORN_OFFLINE=1 HALVORN_LISTEN_ADDRESS=127.0.0.51 HALVORN_LISTEN_PORT=$port \
   HALVORN_SCREENSHOT_DIR="$work/shots" HALVORN_SCREENSHOT_DELAY_MS=6000 \
   ASAN_OPTIONS=detect_leaks=0 \
   timeout 60 "$app" "$work/seed/Debian Live Images.torrent" "$work/seed/Open Movie Collection.mkv.torrent" &

@@ -9,6 +9,7 @@
 #include "app/desktop/Screenshots.hpp"
 #include "app/desktop/SingleInstance.hpp"
 #include "app/desktop/StderrLogListener.hpp"
+#include "dht/DhtEngine.hpp"
 #include "gui/common/Dispatcher.hpp"
 #include "gui/pages/Theme.hpp"
 #include "platform/IPAddress.hpp"
@@ -76,6 +77,14 @@ int main(int argc, char** argv) {
     // Tests give each process its own loopback address.
     if (const QByteArray address = qgetenv("HALVORN_LISTEN_ADDRESS"); !address.isEmpty())
         options.ListenAddress = Platform::IPAddress::Parse(address.toStdString());
+    // The DHT from the public router and discovery on the local network, but
+    // not for a test's app (HALVORN_OFFLINE, or a loopback listen address):
+    // a test sends nothing beyond loopback.
+    const bool offline =
+        qEnvironmentVariableIsSet("HALVORN_OFFLINE") || options.ListenAddress.ToString().starts_with("127.");
+    options.Dht = GUI::DhtSeam::Standard(offline ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{Dht::DhtEngine::PublicRouter});
+    options.LocalPeerDiscovery = !offline;
     if (const QByteArray port = qgetenv("HALVORN_LISTEN_PORT"); !port.isEmpty()) {
         options.Settings = GUI::DataModel::SerializableEngineSettings::Instance();
         options.Settings->SetListenPort(port.toInt());

@@ -78,6 +78,7 @@ TEST(AppIntegrationTest, DownloadsHandsOverSurvivesAFailureAndSavesOnSigterm) {
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     ::setenv("HALVORN_LISTEN_ADDRESS", "127.0.0.81", 1);
+    ::setenv("HALVORN_OFFLINE", "1", 1);
     ::setenv("HALVORN_LISTEN_PORT", std::to_string(port).c_str(), 1);
     ::setenv("HALVORN_LOG_STDERR", "info", 1);
     ::setenv("HALVORN_INJECT_FAILURE", "1", 1);
