@@ -146,6 +146,15 @@ struct ReadProbe {
     // Where each file (by FullPath) starts in the torrent.
     std::map<std::string, std::int64_t> fileStart;
 
+    // Read under the lock: hash threads still finishing a piece may write them.
+    int MostInside() {
+        std::lock_guard lock(mutex);
+        return mostInside;
+    }
+    std::int64_t Bytes() {
+        std::lock_guard lock(mutex);
+        return bytes;
+    }
     void Release() {
         std::lock_guard lock(mutex);
         released = true;
@@ -296,7 +305,7 @@ TEST_F(ParallelHashCheckIntegrationTest, InterruptionsLoseNoResultAndMarkNoPiece
         }
         ASSERT_TRUE(Testing::WaitUntil([&] { return Manager->State() == c.Final; }, 60s))
             << Common::ToString(Manager->State());
-        EXPECT_GE(Probe->mostInside, 2); // read side by side
+        EXPECT_GE(Probe->MostInside(), 2); // read side by side
 
         // Settle: whatever was in flight has been delivered once the stop or
         // the error has run its course.
@@ -331,7 +340,7 @@ TEST_F(ParallelHashCheckIntegrationTest, InterruptionsLoseNoResultAndMarkNoPiece
                     << i;
             if (c.What != Interruption::FileError) {
                 EXPECT_TRUE(Manager->HashChecked());
-                EXPECT_EQ(Probe->bytes, Torrent->Size()); // each byte read once
+                EXPECT_EQ(Probe->Bytes(), Torrent->Size()); // each byte read once
             }
         } else {
             EXPECT_FALSE(Manager->HashChecked());
@@ -342,7 +351,7 @@ TEST_F(ParallelHashCheckIntegrationTest, InterruptionsLoseNoResultAndMarkNoPiece
                 EXPECT_FALSE(events[k + i].HashPassed());
             }
             EXPECT_TRUE(Manager->Bitfield()->AllFalse());
-            EXPECT_LE(Probe->bytes, Torrent->Size());
+            EXPECT_LE(Probe->Bytes(), Torrent->Size());
         }
         // Nothing arrives late.
         std::this_thread::sleep_for(200ms);
