@@ -11,7 +11,7 @@ WERROR ?= ON
 RELEASE_WERROR ?= OFF
 CTEST_ARGS ?=
 
-.PHONY: deps test build-asan build-release run bench format format-check clean screenshots install fuzz
+.PHONY: deps test build-asan build-release run bench format format-check clean screenshots install fuzz tsan
 
 deps:
 	@bash scripts/install-deps.sh
@@ -42,6 +42,24 @@ install: build-release
 
 bench: build-release
 	bash bench/run.sh $(RELEASE_DIR)
+
+# The engine's tests (and the DHT's and NAT's) under ThreadSanitizer, built
+# into build/tsan and run; too slow for `make test`, so CI does not run it.
+# Thread leaks are not reported: the process-wide pools stop at exit without
+# being joined, by design.
+TSAN_DIR := build/tsan
+TSAN_TESTS := bencoding_unit common_unit runtime_unit rates_unit messages_unit peers_unit \
+  connections_unit encryption_unit picking_unit disk_unit tracker_unit tracker_integration client_unit \
+  client_integration client_interop dht_unit dht_integration nat_unit nat_integration
+# The tests run with address randomisation off (setarch -R): GCC 12's TSan
+# runtime cannot map its shadow under the kernel's wider randomisation.
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DHALVORN_TSAN=ON -DHALVORN_WERROR=$(WERROR)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target fetch $(addprefix test_,$(TSAN_TESTS))
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
+	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
+	  -E '_NOT_BUILT|^gui_qml_|^FuzzReplay\.' $(CTEST_ARGS)
 
 # The libFuzzer targets of tests/fuzz, built with clang, ASan and UBSan into
 # build/fuzz and run FUZZ_SECONDS each, FUZZ_PARALLEL at a time; FUZZ_TARGETS
