@@ -73,7 +73,9 @@ std::unique_ptr<Common::BitField> PieceManager::HeldBackFrom(const PeerId& id,
         return std::any_of(senders.begin(), senders.end(),
                            [&peer](const auto& sender) { return sender->Equals(peer); });
     };
-    for (const auto& [index, senders] : failedBy_) {
+    for (const auto& failed : failedBy_) {
+        const int index = failed.first;
+        const auto& senders = failed.second;
         if (index >= pieces.Length() || !pieces.Get(index) || !sentSome(senders, *id.Peer))
             continue;
         const auto& others = manager->Peers().ConnectedPeers;

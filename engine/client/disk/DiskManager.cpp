@@ -614,11 +614,13 @@ struct CheckRun {
                 ++self->delivered;
             }
         }
-        for (const auto& [index, hash] : run) {
+        // Not a structured binding: clang before 16 (the fuzz build's) cannot capture one.
+        for (const auto& result : run) {
             if (self->job->stopped.load())
                 break;
             bool go = false;
-            Guarded("Hash callback: ", [&] { go = self->job->callback(static_cast<int>(index), hash); });
+            Guarded("Hash callback: ",
+                    [&] { go = self->job->callback(static_cast<int>(result.first), result.second); });
             if (!go)
                 self->job->stopped.store(true);
         }

@@ -213,7 +213,7 @@ void MainLoop::Queue(std::shared_ptr<DelegateTask> task) {
     });
 }
 
-void MainLoop::AssertInLoop(std::source_location where) const {
+void MainLoop::AssertInLoop(SourceLocation where) const {
     if (IsInLoop())
         return;
     const auto* current = Current();

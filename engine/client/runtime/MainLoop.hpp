@@ -52,6 +52,34 @@
 
 namespace Kelvane::Client {
 
+// Where a loop check was called from. clang before 15 (Debian's, which builds
+// the fuzz targets) lacks the builtin that std::source_location needs; the
+// older builtins give the same three facts.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+public:
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            const char* function = __builtin_FUNCTION(),
+                                            unsigned line = __builtin_LINE()) noexcept {
+        SourceLocation where;
+        where.file_ = file;
+        where.function_ = function;
+        where.line_ = line;
+        return where;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr const char* function_name() const noexcept { return function_; }
+    constexpr unsigned line() const noexcept { return line_; }
+
+private:
+    const char* file_ = "";
+    const char* function_ = "";
+    unsigned line_ = 0;
+};
+#endif
+
 using MainLoopTask = std::function<void()>;
 template <typename R> using MainLoopJob = std::function<R()>;
 // Returns true to keep the timer running.
@@ -84,7 +112,7 @@ public:
     // Ends the process, naming the caller and the loop, unless the calling
     // thread runs this loop. Through HALVORN_ASSERT_LOOP, which checked builds
     // keep and others drop.
-    void AssertInLoop(std::source_location where = std::source_location::current()) const;
+    void AssertInLoop(SourceLocation where = SourceLocation::current()) const;
 
     // Runs the task on the loop and returns when it has run: inline when called
     // on the loop, else queued while the caller blocks. A failure of the task
