@@ -222,6 +222,8 @@ TEST(TorrentManagerTest, StartOnARunningTorrentDoesNothing) {
     ASSERT_EQ(manager->State(), TorrentState::Seeding);
 
     // Files that vanish under a running torrent are found by its next start, not by a repeated one.
+    // (The first start's own look at the files, made complete on the disk loop, is over first.)
+    Client::MainLoop::DiskIOLoop().QueueWaitTask([] {});
     fixture.Writer->FilesExist.store(false);
     const int asked = fixture.Writer->ExistsAsked.load();
     EXPECT_EQ(InnerMessage([&] { manager->Start(); }), "no failure");
