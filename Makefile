@@ -55,7 +55,7 @@ TSAN_TESTS := bencoding_unit common_unit runtime_unit rates_unit messages_unit p
 # runtime cannot map its shadow under the kernel's wider randomisation.
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DHALVORN_TSAN=ON -DHALVORN_WERROR=$(WERROR)
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DHALVORN_TSAN=ON -DHALVORN_BENCH=ON -DHALVORN_WERROR=$(WERROR)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target fetch $(addprefix test_,$(TSAN_TESTS))
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
 	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
