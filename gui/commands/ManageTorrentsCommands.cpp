@@ -339,6 +339,9 @@ bool QueuePriorityCommand::CanExecute(const QVariant& parameter) {
 }
 
 void QueuePriorityCommand::Execute(const QVariant& parameter) {
+    // Up from the first place (or down from the last) would leave the queue's numbers.
+    if (!CanExecute(parameter))
+        return;
     auto manager = Target(parameter);
     if (!manager)
         return;

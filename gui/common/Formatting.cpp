@@ -52,16 +52,18 @@ std::pair<std::int64_t, QString> Formatting::TimeSpanParts(std::chrono::millisec
     const std::int64_t hours = (totalSeconds / 3600) % 24;
     const std::int64_t minutes = (totalSeconds / 60) % 60;
     const std::int64_t seconds = totalSeconds % 60;
+    // To the nearest whole unit, a half rounded up (90 s is "2 minutes"); the
+    // next part is whole, so 89.9 s is 89 s and "1 minute".
     if (days >= 1) {
-        const std::int64_t count = days + (hours > 12 ? 1 : 0);
+        const std::int64_t count = days + (hours >= 12 ? 1 : 0);
         return {count, UnitKey(count, "Dates_Day", "Dates_Days_2_4", "Dates_Days")};
     }
     if (hours >= 1) {
-        const std::int64_t count = hours + (minutes > 30 ? 1 : 0);
+        const std::int64_t count = hours + (minutes >= 30 ? 1 : 0);
         return {count, UnitKey(count, "Dates_Hour", "Dates_Hours_2_4", "Dates_Hours")};
     }
     if (minutes >= 1) {
-        const std::int64_t count = minutes + (seconds > 30 ? 1 : 0);
+        const std::int64_t count = minutes + (seconds >= 30 ? 1 : 0);
         return {count, UnitKey(count, "Dates_Minute", "Dates_Minutes_2_4", "Dates_Minutes")};
     }
     return {seconds, UnitKey(seconds, "Dates_Second", "Dates_Seconds_2_4", "Dates_Seconds")};

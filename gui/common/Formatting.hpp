@@ -2,7 +2,8 @@
 // percentages. Sizes: kB up to 1 MiB, MB up to 1 GiB, GB above, two decimals
 // in exact decimal arithmetic (half away from zero), the current locale's
 // decimal point. Durations: one count and one unit word, the unit chosen from
-// the largest non-zero part and rounded up by the next part.
+// the largest non-zero part, rounded to the nearest whole unit by the next
+// part (a half up: 90 s is "2 minutes").
 #pragma once
 
 #include <QString>

@@ -29,7 +29,7 @@ TEST(FormattingTest, SizesPickTheUnitByStrictComparisonAndRoundHalfAwayFromZero)
         EXPECT_EQ(Formatting::FormatSize(c.bytes), QString::fromLatin1(c.text)) << c.bytes;
 }
 
-TEST(FormattingTest, DurationsTakeTheLargestPartRoundedUpByTheNextAndAPaucalUnit) {
+TEST(FormattingTest, DurationsTakeTheLargestPartRoundedToTheNearestAndAPaucalUnit) {
     const struct {
         milliseconds duration;
         std::int64_t count;
@@ -39,13 +39,15 @@ TEST(FormattingTest, DurationsTakeTheLargestPartRoundedUpByTheNextAndAPaucalUnit
         {seconds(1), 1, "Dates_Second"},
         {seconds(3), 3, "Dates_Seconds_2_4"},
         {seconds(59), 59, "Dates_Seconds"},
-        {seconds(90), 1, "Dates_Minute"}, // 30 seconds are not above 30
-        {seconds(91), 2, "Dates_Minutes_2_4"},
+        {seconds(90), 2, "Dates_Minutes_2_4"}, // a half rounds up
+        {milliseconds(89999), 1, "Dates_Minute"},
         {seconds(60 + 29), 1, "Dates_Minute"},
-        {hours(1) + minutes(31), 2, "Dates_Hours_2_4"},
+        {hours(1) + minutes(29) + seconds(59), 1, "Dates_Hour"},
+        {hours(1) + minutes(30), 2, "Dates_Hours_2_4"},
         {hours(23) + minutes(40), 24, "Dates_Hours"}, // not carried into days
         {hours(24 + 13), 2, "Dates_Days_2_4"},
-        {hours(24 + 12), 1, "Dates_Day"},
+        {hours(24 + 12), 2, "Dates_Days_2_4"},
+        {hours(24 + 11) + minutes(59), 1, "Dates_Day"},
         {hours(24 * 10), 10, "Dates_Days"},
         {hours(24 * 4 + 13), 5, "Dates_Days"},
     };
@@ -54,7 +56,7 @@ TEST(FormattingTest, DurationsTakeTheLargestPartRoundedUpByTheNextAndAPaucalUnit
         EXPECT_EQ(count, c.count) << c.duration.count();
         EXPECT_EQ(key, QString::fromLatin1(c.key)) << c.duration.count();
     }
-    EXPECT_EQ(Formatting::TimeSpanText(seconds(91)), "2 " + Resources::GetString("Dates_Minutes_2_4"));
+    EXPECT_EQ(Formatting::TimeSpanText(seconds(90)), "2 " + Resources::GetString("Dates_Minutes_2_4"));
 }
 
 TEST(FormattingTest, PercentBelowZeroIsADash) {
