@@ -1,6 +1,7 @@
 // fetch: gets one torrent with the engine, for benchmarks and end-to-end tests.
 //     fetch [--listen HOST:PORT] [--time-limit SECONDS] [--seed [--initial-seeding]] [--dht HOST:PORT]
 //           [--resume FILE] [--download-limit BYTES] [--local-discovery] [--check-only]
+//           [--trace-requests SECONDS]
 //           TORRENT|MAGNET_URI SAVE_DIR [HOST:PORT ...]
 // The data lies where other clients put it: SAVE_DIR/NAME for a multi-file
 // torrent, SAVE_DIR/FILE for a one-file torrent. The engine runs with its
@@ -40,6 +41,11 @@
 // killed at any moment leaves a record that names every piece it reported.
 // After the check (or the record) "have COUNT HEX" gives the pieces there,
 // packed as in the record. --download-limit caps the engine's download rate.
+//
+// --trace-requests INTERVAL prints, every INTERVAL seconds while downloading,
+// "requests SECONDS OUTSTANDING PEERS DEPTH": our requests out at every
+// connected peer, the number of peers, and the pipeline depth they may fill,
+// SECONDS from the start.
 #include "bench/drivers/DriverSupport.hpp"
 #include "dht/DhtEngine.hpp"
 #include "dht/DhtListener.hpp"
@@ -51,6 +57,8 @@
 #include "engine/client/connections/PeerListener.hpp"
 #include "engine/client/disk/DiskWriter.hpp"
 #include "engine/client/peers/Peer.hpp"
+#include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/BitField.hpp"
 #include "engine/common/FastResume.hpp"
@@ -74,6 +82,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -125,6 +134,7 @@ struct Options {
     int DownloadLimit = 0;
     bool LocalDiscovery = false;
     bool CheckOnly = false;
+    double TraceInterval = 0; // seconds; 0: no trace
 };
 
 bool IsMagnet(std::string_view text) {
@@ -162,6 +172,10 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
             options.LocalDiscovery = true;
         } else if (arg == "--check-only") {
             options.CheckOnly = true;
+        } else if (arg == "--trace-requests" && i + 1 < argc) {
+            options.TraceInterval = std::atof(argv[++i]);
+            if (options.TraceInterval < 0.01)
+                return std::nullopt;
         } else if (arg.starts_with("--")) {
             return std::nullopt;
         } else {
@@ -341,6 +355,46 @@ private:
     std::mutex mutex_;
     std::optional<Common::BitField> atStart_; // what the download started from
     std::optional<Common::BitField> saved_;   // what the record on disk names
+};
+
+// --trace-requests: a sample of the request pipelines every interval, taken
+// on the engine loop, until destroyed.
+class RequestTracer {
+public:
+    RequestTracer(std::shared_ptr<Client::TorrentManager> manager, Clock::time_point started, double interval)
+        : thread_([manager = std::move(manager), started, interval](std::stop_token stop) {
+              const auto step =
+                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              for (auto next = Clock::now() + step;; next += step) {
+                  {
+                      std::unique_lock lock(mutex);
+                      wake.wait_until(lock, stop, next, [] { return false; });
+                      if (stop.stop_requested())
+                          return;
+                  }
+                  struct Sample {
+                      int Outstanding = 0, Depth = 0, Peers = 0;
+                  };
+                  const auto sample = Client::ClientEngine::MainLoop().QueueWaitJob([&] {
+                      Sample s;
+                      for (const auto& id : manager->Peers().ConnectedPeers) {
+                          s.Outstanding += id->AmRequestingPiecesCount;
+                          s.Depth += id->MaxPendingRequests();
+                          ++s.Peers;
+                      }
+                      return s;
+                  });
+                  std::printf("requests %.2f %d %d %d\n",
+                              std::chrono::duration<double>(Clock::now() - started).count(),
+                              sample.Outstanding, sample.Peers, sample.Depth);
+                  std::fflush(stdout);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
 };
 
 int Run(const Options& options) {
@@ -533,6 +587,9 @@ int Run(const Options& options) {
         // or are given (a magnet link's again: the switch from the metadata
         // closed every connection).
         addPeers();
+        std::optional<RequestTracer> tracer;
+        if (options.TraceInterval > 0)
+            tracer.emplace(manager, started, options.TraceInterval);
         if (!progress.WaitUntil(
                 deadline, [&] { return verified() == pieces || manager->State() == TorrentState::Error; })) {
             std::printf("missing %d\n", pieces - verified());
@@ -564,7 +621,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s [--listen HOST:PORT] [--time-limit SECONDS] [--seed [--initial-seeding]]\n"
                      "       [--dht HOST:PORT] [--resume FILE] [--download-limit BYTES] [--local-discovery]\n"
-                     "       [--check-only] TORRENT SAVE_DIR [HOST:PORT ...]\n"
+                     "       [--check-only] [--trace-requests SECONDS] TORRENT SAVE_DIR [HOST:PORT ...]\n"
                      "       %s [options] MAGNET_URI SAVE_DIR [HOST:PORT ...] (no --seed, --check-only, "
                      "--resume)\n",
                      argv[0], argv[0]);

@@ -81,32 +81,10 @@ fi
 torrent="$data/$name.torrent"
 
 # --- Measuring -------------------------------------------------------------------
-# measure OUT CMD...: runs CMD and writes "wall user sys maxrss_kib exit" to OUT.
-if [ -x /usr/bin/time ]; then
-  measure() {
-    local out=$1
-    shift
-    local code=0
-    /usr/bin/time -f '%e %U %S %M' -o "$out.time" "$@" || code=$?
-    # GNU time puts a "Command exited with non-zero status" line first on failure.
-    echo "$(tail -n 1 "$out.time") $code" >"$out"
-  }
-else
-  measure() {
-    local out=$1
-    shift
-    "$python" - "$out" "$@" <<'EOF'
-import resource, subprocess, sys, time
-out, command = sys.argv[1], sys.argv[2:]
-start = time.monotonic()
-code = subprocess.call(command)
-wall = time.monotonic() - start
-usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-with open(out, "w") as f:
-    f.write(f"{wall:.2f} {usage.ru_utime:.2f} {usage.ru_stime:.2f} {usage.ru_maxrss} {code}\n")
-EOF
-  }
-fi
+# measure OUT CMD... (from lib/common.sh) writes "wall user sys maxrss_kib exit" to OUT.
+bench=loopback
+source "$here/lib/common.sh"
+trap cleanup EXIT
 
 # --- The seed --------------------------------------------------------------------
 seed_out="$data/seed.out"

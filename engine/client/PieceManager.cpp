@@ -182,11 +182,7 @@ void PieceManager::PieceDataReceived(const std::shared_ptr<PeerId>& id,
     const int blockIndex = message->StartOffset / Piece::BlockSize;
 
     id->LastBlockReceived = PeerId::Clock::now();
-    // Slow start: until the peer's speed has been measured, each block it
-    // delivers widens its pipeline by one (doubling it every round trip), so
-    // a fast peer has enough requests out long before the tick knows its speed.
-    if (id->Monitor && id->Monitor->DownloadSpeed() == 0 && id->MaxPendingRequests() < id->RequestCeiling())
-        id->SetMaxPendingRequests(id->MaxPendingRequests() + 1);
+    id->BlockDelivered();
     if (!BlockReceived.Empty()) {
         auto self = shared_from_this();
         Platform::ThreadPool::Instance().PostEvent(

@@ -29,6 +29,10 @@ diagnostics):
                            SECONDS after "ready"
   complete SECONDS BYTES   the leech holds every piece, SECONDS after "ready"
   error TEXT               something went wrong before exiting non-zero
+  requests SECONDS OUTSTANDING PEERS
+                           (leech --trace-requests) every interval: the
+                           requests outstanding at all peers, and how many
+                           peers are connected
   node HOST:PORT           (mesh) one DHT node listens there
   lookup SECONDS QUERIES PEERS
                            (mesh --lookup) the first node's get_peers lookup
@@ -315,6 +319,13 @@ def announce_new_peers(handle, lt, seen, begun):
             say("peer", f"{host}:{port}", encryption_of(peer, lt), f"{time.monotonic() - begun:.3f}")
 
 
+def trace_requests(handle, seconds):
+    # As the engine's fetch --trace-requests: our requests out at every peer
+    # and the number of peers.
+    peers = handle.get_peer_info()
+    say("requests", f"{seconds:.2f}", sum(p.download_queue_length for p in peers), len(peers))
+
+
 def run_peer(args, seeding):
     import libtorrent as lt
 
@@ -339,6 +350,8 @@ def run_peer(args, seeding):
     done = not seeding and status.is_seeding
     have_metadata = status.has_metadata
     watching = True
+    trace_every = getattr(args, "trace_requests", None)
+    trace_at = begun + trace_every if trace_every else None
     while time.monotonic() < deadline:
         now = time.monotonic()
         status = handle.status()
@@ -349,15 +362,19 @@ def run_peer(args, seeding):
         if watching and seen:
             session.apply_settings({"alert_mask": base_alerts(lt)})
             watching = False
-        # Keep dialling while no peer is connected: the other side may not be
-        # listening yet, or may have dropped us.
-        if args.peer and status.num_peers == 0 and now - last_dial >= 1.0:
-            handle.connect_peer(args.peer)
+        # Keep dialling the given peers while fewer are connected: the other
+        # side may not be listening yet, or may have dropped us.
+        if args.peer and status.num_peers < len(args.peer) and now - last_dial >= 1.0:
+            for endpoint in args.peer:
+                handle.connect_peer(endpoint)
             last_dial = now
         # Likewise the DHT: a seed may announce only after our first lookup.
         if getattr(args, "dht", None) and status.num_peers == 0 and now - last_lookup >= 3.0:
             handle.force_dht_announce()
             last_lookup = now
+        if trace_at is not None and now >= trace_at:
+            trace_at += trace_every
+            trace_requests(handle, now - begun)
         if not seeding and not done and have_metadata and status.is_seeding:
             done = True
             say("complete", f"{now - begun:.3f}", status.total_wanted_done)
@@ -515,7 +532,8 @@ def main(argv):
         peer.add_argument("--listen", type=parse_endpoint, default=("127.0.0.2", 0), metavar="ADDRESS:PORT",
                           help="listen address (127.0.0.x) and port, 0 for any free port")
         peer.add_argument("--encryption", choices=sorted(ENCRYPTION), default="plain")
-        peer.add_argument("--peer", type=parse_endpoint, metavar="HOST:PORT", help="a peer to connect to")
+        peer.add_argument("--peer", type=parse_endpoint, action="append", metavar="HOST:PORT",
+                          help="a peer to connect to (once per peer)")
         peer.add_argument("--time-limit", type=float, default=60.0, help="seconds before exiting regardless")
         peer.add_argument("--verbose", action="store_true", help="every alert on stderr")
         peer.add_argument("--upload-limit", type=int, default=0, help="bytes per second sent at most (0: no limit)")
@@ -524,6 +542,8 @@ def main(argv):
         if name == "leech":
             peer.add_argument("--linger", type=float, default=0.0,
                               help="seconds to stay connected after completing")
+            peer.add_argument("--trace-requests", type=float, metavar="SECONDS",
+                              help="every SECONDS: requests SECONDS OUTSTANDING PEERS")
 
     args = parser.parse_args(argv)
     if args.mode == "make":

@@ -604,22 +604,11 @@ void Mode::Tick(int counter) {
     }
     if (!manager->FinishedPieces().empty())
         SendHaveMessagesToAll();
-    // The pipeline at most doubles (plus two) per tick, grows by one request
-    // per full 10 KiB/s of the peer's speed above 6, never above what the
-    // peer takes nor above PeerId::MaxRequestsOut. Doubling, not two more per
-    // tick: a fast peer reaches its rate in a few ticks, not tens of seconds.
-    for (const auto& id : peers) {
-        if (!id->Connection)
-            continue;
-        // Blocks came but no speed sample yet: the speed term does not know,
-        // and must not undo the slow start (PieceManager::PieceDataReceived).
-        const int speed = id->Monitor->DownloadSpeed();
-        const bool unmeasured = speed == 0 && id->Monitor->DataBytesDownloaded() > 0;
-        const std::int64_t bySpeed = unmeasured ? std::int64_t{id->MaxPendingRequests()} : 6 + speed / 10240;
-        const std::int64_t doubled = 2 * std::int64_t{id->AmRequestingPiecesCount} + 2;
-        const auto depth = std::min<std::int64_t>(id->RequestCeiling(), std::min(doubled, bySpeed));
-        id->SetMaxPendingRequests(static_cast<int>(std::max<std::int64_t>(2, depth)));
-    }
+    // Pipelines grow with the blocks that come (PeerId::BlockDelivered); the
+    // tick bounds each by what its peer delivered.
+    for (const auto& id : peers)
+        if (id->Connection)
+            id->SizePipeline();
 
     switch (State()) {
     case Common::TorrentState::Downloading:

@@ -13,6 +13,7 @@
 #include "engine/common/Torrent.hpp"
 #include "platform/Exceptions.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -34,6 +35,24 @@ PeerId::~PeerId() {
     // must not keep its socket open once its peer is gone.
     if (Connection)
         Connection->Dispose();
+}
+
+void PeerId::BlockDelivered() {
+    ++blocksThisTick_;
+    if (maxPendingRequests_ < RequestCeiling())
+        ++maxPendingRequests_;
+}
+
+void PeerId::SizePipeline() {
+    // The busier of two ticks: a peer that sends in pulses may leave a tick empty.
+    const int delivered = std::max(blocksThisTick_, blocksLastTick_);
+    blocksLastTick_ = blocksThisTick_;
+    blocksThisTick_ = 0;
+    // Two seconds of delivery (a tick is half a second): room for a pipeline
+    // that doubles every round trip while the measure lags a tick behind. A
+    // stall lowers it by half a tick, not at once.
+    deliveryCeiling_ = std::max({MinRequestCeiling, 4 * delivered, deliveryCeiling_ / 2});
+    maxPendingRequests_ = std::max(2, std::min(maxPendingRequests_, RequestCeiling()));
 }
 
 void PeerId::SetTorrentManager(std::shared_ptr<Kelvane::Client::TorrentManager> manager) {

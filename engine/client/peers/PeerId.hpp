@@ -137,12 +137,29 @@ public:
     int MaxPendingRequests() const { return maxPendingRequests_; }
     void SetMaxPendingRequests(int value) { maxPendingRequests_ = value; }
     int MaxSupportedPendingRequests() const { return maxSupportedPendingRequests_; }
-    // The most requests kept out at this peer: what it supports, but never
-    // more than the depth we announce ourselves. A deeper queue adds nothing
-    // on a fast link and only makes the peer answer each request later.
-    static constexpr int MaxRequestsOut = 250;
-    int RequestCeiling() const { return std::min(maxSupportedPendingRequests_, MaxRequestsOut); }
     void SetMaxSupportedPendingRequests(int value) { maxSupportedPendingRequests_ = value; }
+
+    // The request pipeline. Each block the peer delivers widens it by one, so
+    // while blocks keep coming it doubles every round trip, whatever the
+    // peer's rhythm (a client that answers in pulses is a round trip of one
+    // pulse). It stops at the ceiling: what the peer supports ("reqq", less one), and
+    // no more than it delivers in about two seconds (four times the blocks of
+    // the busier of the last two ticks): bandwidth times latency, so requests
+    // wait there two seconds at most and a slow peer holds few blocks. A tick
+    // that finds the pipeline above the ceiling narrows it; a stall halves
+    // the ceiling per tick. Before any tick has seen the peer, the ceiling is
+    // MinRequestCeiling.
+    // One request is kept below the peer's "reqq": Transmission takes only
+    // reqq - 1 and rejects the request that fills its queue, sending the
+    // reject up to ten seconds later, so the block would wait that long (at
+    // the end of a download, the whole download waits for it).
+    static constexpr int MinRequestCeiling = 64;
+    int RequestCeiling() const { return std::min(maxSupportedPendingRequests_ - 1, deliveryCeiling_); }
+    // An accepted block (PieceManager::PieceDataReceived).
+    void BlockDelivered();
+    // Once per engine tick (Mode::Tick): the delivery since the previous call
+    // sets the ceiling, and the pipeline is kept within it (at least 2).
+    void SizePipeline();
     int PiecesSent() const { return piecesSent_; }
     void SetPiecesSent(int value) { piecesSent_ = value; }
     int PiecesReceived() const { return piecesReceived_; }
@@ -205,6 +222,9 @@ private:
     bool isInterested_ = false;
     int maxPendingRequests_ = 2;
     int maxSupportedPendingRequests_ = 50;
+    int deliveryCeiling_ = MinRequestCeiling;
+    int blocksThisTick_ = 0; // accepted since the last SizePipeline
+    int blocksLastTick_ = 0; // in the tick before
     int piecesSent_ = 0;
     int piecesReceived_ = 0;
     bool processingQueue_ = false;

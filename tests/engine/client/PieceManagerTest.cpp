@@ -9,6 +9,7 @@
 #include "engine/client/messages/MessageBundle.hpp"
 #include "engine/client/messages/PieceMessage.hpp"
 #include "engine/client/messages/RequestMessage.hpp"
+#include "engine/client/picking/PiecePicker.hpp"
 #include "engine/client/rates/ConnectionMonitor.hpp"
 #include "engine/client/runtime/BufferManager.hpp"
 
@@ -40,23 +41,30 @@ struct PieceFixture : RegisteredTorrent {
     // Answers every request the peer was sent, as a peer would, until the
     // picker asks for nothing more (or, with untilComplete, until every piece
     // is ours). The first copy of each piece listed arrives with one byte wrong.
+    // Tops up the peer's requests and takes what was queued for it.
+    std::vector<std::shared_ptr<RequestMessage>> TakeRequests(bool* complete = nullptr) {
+        std::vector<std::shared_ptr<RequestMessage>> requests;
+        OnLoop([&] {
+            Manager->PieceManager()->AddPieceRequests(Id);
+            for (const auto& message : Id->SendQueue) {
+                if (auto request = std::dynamic_pointer_cast<RequestMessage>(message))
+                    requests.push_back(request);
+                else if (auto bundle = std::dynamic_pointer_cast<MessageBundle>(message))
+                    for (const auto& member : bundle->Messages)
+                        if (auto inner = std::dynamic_pointer_cast<RequestMessage>(member))
+                            requests.push_back(inner);
+            }
+            Id->SendQueue.clear();
+            if (complete)
+                *complete = Manager->Bitfield()->AllTrue();
+        });
+        return requests;
+    }
+
     void Download(std::vector<int> damagedOnce = {}, bool untilComplete = false) {
         for (int round = 0; round < 2000; ++round) {
-            std::vector<std::shared_ptr<RequestMessage>> requests;
             bool complete = false;
-            OnLoop([&] {
-                Manager->PieceManager()->AddPieceRequests(Id);
-                for (const auto& message : Id->SendQueue) {
-                    if (auto request = std::dynamic_pointer_cast<RequestMessage>(message))
-                        requests.push_back(request);
-                    else if (auto bundle = std::dynamic_pointer_cast<MessageBundle>(message))
-                        for (const auto& member : bundle->Messages)
-                            if (auto inner = std::dynamic_pointer_cast<RequestMessage>(member))
-                                requests.push_back(inner);
-                }
-                Id->SendQueue.clear();
-                complete = Manager->Bitfield()->AllTrue();
-            });
+            const auto requests = TakeRequests(&complete);
             if (requests.empty()) {
                 if (!untilComplete || complete)
                     return;
@@ -159,22 +167,39 @@ TEST_F(PieceManagerTest, BlocksThatWereNotRequestedOrAreShortAreDropped) {
     EXPECT_TRUE(hashed.WaitFor(1, 0s).empty());
 }
 
-TEST_F(PieceManagerTest, UntilThePeersSpeedIsMeasuredEachBlockWidensItsPipeline) {
+TEST_F(PieceManagerTest, EachAcceptedBlockWidensThePipelineUpToItsCeiling) {
     Id->SetMaxSupportedPendingRequests(2000);
     Id->SetMaxPendingRequests(2);
     Download();
     const int blocks = 2 * (SmallTorrent::PieceLength / 16384) + 1;
+    ASSERT_LT(2 + blocks, PeerId::MinRequestCeiling);
     EXPECT_EQ(Id->MaxPendingRequests(), 2 + blocks);
 }
 
-TEST_F(PieceManagerTest, AMeasuredPeerKeepsThePipelineTheTickGaveIt) {
-    Id->SetMaxSupportedPendingRequests(2000);
-    Id->SetMaxPendingRequests(2);
-    Id->Monitor->BytesReceived(1 << 20, Client::TransferType::Data);
-    Id->Monitor->Tick(PeerId::Clock::now() + 2s);
-    ASSERT_GT(Id->Monitor->DownloadSpeed(), 0);
+TEST_F(PieceManagerTest, APipelineOneBelowThePeersReqqGrowsNoFurther) {
+    Id->SetMaxSupportedPendingRequests(4);
+    Id->SetMaxPendingRequests(3);
     Download();
-    EXPECT_EQ(Id->MaxPendingRequests(), 2);
+    EXPECT_EQ(Id->MaxPendingRequests(), 3);
+}
+
+TEST_F(PieceManagerTest, ARejectedBlockIsAskedForAgainAtTheNextTopUp) {
+    Id->SetMaxSupportedPendingRequests(2000);
+    Id->SetMaxPendingRequests(8);
+    const auto first = TakeRequests();
+    ASSERT_GE(first.size(), 3u);
+    const auto rejected = first[1];
+    OnLoop([&] {
+        Manager->PieceManager()->Picker()->CancelRequest(Id, rejected->PieceIndex, rejected->StartOffset,
+                                                         rejected->RequestLength);
+    });
+    Answer(*first[0], false);
+    const auto again = TakeRequests();
+    ASSERT_FALSE(again.empty());
+    const bool askedAgain = std::any_of(again.begin(), again.end(), [&](const auto& r) {
+        return r->PieceIndex == rejected->PieceIndex && r->StartOffset == rejected->StartOffset;
+    });
+    EXPECT_TRUE(askedAgain);
 }
 
 TEST(PieceManagerHashFailTest, APeerIsClosedAndBannedOnceItsFailedPiecesReachFive) {

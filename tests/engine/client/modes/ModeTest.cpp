@@ -341,45 +341,28 @@ TEST(ModeGreetingTest, TheExtendedHandshakeGivesTheBoundPortAndTheClientsNameAnd
     EXPECT_GT(handshake->Version.size(), std::string("Halvorn Orrindale ").size());
 }
 
-TEST_F(ModeTest, TheTickSizesEachPipelineFromWhatIsOutstanding) {
+TEST_F(ModeTest, TheTickKeepsEachPipelineWithinWhatItsPeerSupportsAndDelivers) {
     struct Case {
-        int Outstanding;
         int Supported;
-        int Current;           // the pipeline before the tick
-        std::int64_t Received; // block bytes so far
-        bool Sampled;          // whether the peer's speed has been measured
+        int Current;   // the pipeline before the tick
+        int Delivered; // blocks accepted since the previous tick
         int Expected;
     };
-    // Nothing received: min(supported, 2 * outstanding + 2, 6), at least 2.
-    // Received but not measured yet: the slow start's pipeline stands (up to
-    // 2 * outstanding + 2). Measured: 6 more per 10 KiB/s, never above 250.
+    // The ceiling: the peer's reqq less one, and four times the blocks of the tick
+    // (two seconds of them), at least PeerId::MinRequestCeiling; never below 2.
+    const int min = PeerId::MinRequestCeiling;
     const Case cases[] = {
-        {0, 50, 2, 0, false, 2},
-        {1, 50, 2, 0, false, 4},
-        {2, 50, 2, 0, false, 6},
-        {10, 50, 2, 0, false, 6},
-        {10, 1, 2, 0, false, 2},
-        {3, 4, 2, 0, false, 4},
-        {40, 2000, 40, 1 << 20, false, 40},
-        {10, 2000, 40, 1 << 20, false, 22},
-        {10, 50, 2, 2 * 51200, true, 11}, // 51,200 B/s: the speed term decides, min(22, 6 + 5)
-        {100, 2000, 100, 200 << 20, true, 202},
-        {200, 2000, 200, 200 << 20, true, 250},
+        {50, 2, 0, 2},         {50, 300, 0, 49},       {2000, 300, 0, min},
+        {2000, 300, 100, 300}, {2000, 1000, 100, 400}, {1, 2, 0, 2},
     };
     std::vector<std::shared_ptr<PeerId>> ids;
     for (const auto& c : cases) {
         auto id = Connect();
-        id->AmRequestingPiecesCount = c.Outstanding;
         id->SetMaxSupportedPendingRequests(c.Supported);
+        for (int i = 0; i < c.Delivered; ++i)
+            id->BlockDelivered();
         id->SetMaxPendingRequests(c.Current);
         id->LastMessageReceived = PeerId::Clock::now();
-        // A monitor that starts now, so that one sample is the bytes over exactly two seconds.
-        const auto start = PeerId::Clock::now();
-        id->Monitor = std::make_shared<Kelvane::Client::ConnectionMonitor>(12, start);
-        if (c.Received > 0)
-            id->Monitor->BytesReceived(static_cast<int>(c.Received), Kelvane::Client::TransferType::Data);
-        if (c.Sampled)
-            id->Monitor->Tick(start + std::chrono::seconds(2));
         ids.push_back(id);
     }
     OnLoop([&] { Mode->Tick(1); });

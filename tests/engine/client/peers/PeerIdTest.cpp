@@ -53,6 +53,64 @@ TEST(PeerIdTest, NewConnectionStartsChokedBothWaysWithAShortPipeline) {
     EXPECT_THROW(PeerId(nullptr, nullptr), Kelvane::Platform::ArgumentNullException);
 }
 
+// Each step: blocks delivered, then (optionally) a tick; the depth after it.
+TEST(PeerIdTest, ThePipelineGrowsWithEachBlockUpToWhatThePeerSupportsAndDelivers) {
+    struct Step {
+        int Blocks;
+        bool Tick;
+        int Expected;
+    };
+    struct Case {
+        const char* Name;
+        int Supported;
+        std::vector<Step> Steps;
+    };
+    const int min = PeerId::MinRequestCeiling;
+    const Case cases[] = {
+        // One more per block, so a full pipeline doubles every round trip.
+        {"grows by one per block", 2000, {{1, false, 3}, {5, false, 8}}},
+        {"stops one below the peer's reqq", 10, {{20, false, 9}, {0, true, 9}}},
+        {"a reqq of 1 still leaves 2", 1, {{0, true, 2}, {5, false, 2}}},
+        // Before a tick has measured the peer: the first ceiling.
+        {"stops at the first ceiling", 2000, {{200, false, min}}},
+        // A tick lets it reach two seconds (four ticks) of the delivery.
+        {"the delivery raises the ceiling", 2000, {{200, true, min}, {1000, false, 800}}},
+        {"reqq still bounds it", 500, {{200, true, min}, {1000, false, 499}}},
+        // The busier of two ticks counts: a pulse every other tick keeps it.
+        {"a quiet tick after a busy one", 2000, {{200, true, min}, {736, true, 800}, {0, true, 800}}},
+        // Two quiet ticks: the ceiling halves, and the pipeline with it.
+        {"a stall halves it per tick",
+         2000,
+         {{200, true, min},
+          {736, true, 800},
+          {0, true, 800},
+          {0, true, 800},
+          {0, true, 736},
+          {0, true, 368}}},
+        {"never below the first ceiling",
+         2000,
+         {{100, true, min},
+          {0, true, min},
+          {0, true, min},
+          {0, true, min},
+          {0, true, min},
+          {100, false, min}}},
+    };
+    for (const auto& c : cases) {
+        PeerId id(MakePeer("tcp://10.0.0.1:6881"), nullptr);
+        id.SetMaxSupportedPendingRequests(c.Supported);
+        int step = 0;
+        for (const auto& s : c.Steps) {
+            for (int i = 0; i < s.Blocks; ++i)
+                id.BlockDelivered();
+            if (s.Tick)
+                id.SizePipeline();
+            EXPECT_EQ(id.MaxPendingRequests(), s.Expected) << c.Name << ", step " << step;
+            ++step;
+        }
+    }
+}
+
 TEST(PeerIdTest, SeederFromTheBitFieldElseFromThePeer) {
     auto peer = MakePeer("http://seed.example/file");
     PeerId id(peer, nullptr);
