@@ -11,7 +11,8 @@
 # leech's runs from the libtorrent seed, and the engine seed's CPU is shown.
 #
 # Usage: bench/scripts/loopback.sh BUILD_DIR
-# The data and the .torrent are generated once and kept in BUILD_DIR/bench-data/.
+# The data and the .torrent are generated once and kept in $HALVORN_BENCH_DATA
+# when set (a tmpfs keeps a small disk out of the measure), else BUILD_DIR/bench-data/.
 # Every process it starts has a time limit and is stopped by its pid on exit.
 set -euo pipefail
 
@@ -31,7 +32,7 @@ piece_size=$((256 * 1024))
 seed_address=127.0.0.2
 leech_address=127.0.0.3
 
-data="$build/bench-data"
+data=${HALVORN_BENCH_DATA:-$build/bench-data}
 work="$data/runs"
 
 die() {
