@@ -7,9 +7,16 @@
 #include "platform/Exceptions.hpp"
 #include "platform/File.hpp"
 
+#include <filesystem>
+
 namespace Kelvane::Client {
 
 namespace {
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
 
 void CheckRange(const Common::TorrentFile& file, std::int64_t offset, std::size_t count) {
     if (offset < 0 || offset > file.Length() || count > static_cast<std::uint64_t>(file.Length() - offset))
@@ -30,7 +37,11 @@ void DiskWriter::Close(const Common::TorrentFile& file) {
     if (auto* stream = streamsBuffer_.FindStream(file.FullPath()))
         streamsBuffer_.CloseAndRemove(stream);
     // Closed with its torrent: a later start may find it gone and make it anew.
-    written_.erase(file.FullPath());
+    if (written_.erase(file.FullPath()) > 0) {
+        const auto at = folders_.find(FolderOf(file.FullPath()));
+        if (at != folders_.end() && --at->second == 0)
+            folders_.erase(at);
+    }
 }
 
 std::unique_ptr<PieceWriter> DiskWriter::OpenReader() {
@@ -55,6 +66,7 @@ void DiskWriter::Dispose() {
     streamsBuffer_.Dispose();
     unsynced_.clear();
     written_.clear();
+    folders_.clear();
 }
 
 TorrentFileStream& DiskWriter::StreamOf(const Common::TorrentFile& file, Platform::FileAccess access) {
@@ -66,6 +78,20 @@ TorrentFileStream& DiskWriter::StreamOf(const Common::TorrentFile& file, Platfor
                 streamsBuffer_.CloseAndRemove(cached);
             throw Platform::IOException("The file " + path + " was removed while the torrent was using it",
                                         std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+    } else if (access == Platform::FileAccess::ReadWrite && !folders_.empty() &&
+               !streamsBuffer_.FindStream(path)) {
+        // A first write makes the file's missing folders, but not again those
+        // the user deleted under the torrent: its data would go back there.
+        for (auto folder = FolderOf(path); !folder.empty(); folder = FolderOf(folder)) {
+            if (folders_.contains(folder)) {
+                std::error_code error;
+                if (!std::filesystem::is_directory(folder, error))
+                    throw Platform::IOException("The folder " + folder +
+                                                    " was removed while the torrent was using it",
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
+                break;
+            }
         }
     }
     return streamsBuffer_.GetStream(file, access);
@@ -110,7 +136,8 @@ void DiskWriter::Write(const Common::TorrentFile& file, std::int64_t offset,
     stream.Write(buffer);
     if (!buffer.empty() && !unsynced_.contains(file.FullPath())) {
         unsynced_.insert(file.FullPath());
-        written_.insert(file.FullPath());
+        if (written_.insert(file.FullPath()).second)
+            ++folders_[FolderOf(file.FullPath())];
     }
 }
 

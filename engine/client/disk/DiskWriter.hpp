@@ -10,6 +10,7 @@
 #include "engine/client/disk/PieceWriter.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace Kelvane::Client {
@@ -53,6 +54,10 @@ private:
 
     std::unordered_set<std::string> unsynced_; // FullPaths written since their last sync
     std::unordered_set<std::string> written_;  // FullPaths this writer has written to
+    // The folders of the files in written_, each with how many of them it
+    // holds: a file first written into a folder below one of these that has
+    // gone would make the removed folders again.
+    std::unordered_map<std::string, int> folders_;
 };
 
 } // namespace Kelvane::Client

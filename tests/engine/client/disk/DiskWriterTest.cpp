@@ -174,6 +174,29 @@ TEST_F(DiskWriterTest, AFileRemovedUnderTheWriterIsAFailureNotASilentLoss) {
     EXPECT_EQ(ReadFile(folder / "gone/open"), Pattern(0, 10));
 }
 
+TEST_F(DiskWriterTest, AFolderRemovedUnderTheWriterIsNotMadeAgainByAFileFirstWrittenThere) {
+    const auto first = File("torrent/a.bin", 100);
+    const auto beside = File("torrent/other/b.bin", 100);
+    writer.Write(*first, 0, Pattern(0, 10));
+    writer.Write(*beside, 0, Pattern(0, 10)); // a new folder while the torrent's is there: made
+    EXPECT_EQ(ReadFile(folder / "torrent/other/b.bin"), Pattern(0, 10));
+
+    fs::remove_all(folder / "torrent");
+    const std::vector<std::shared_ptr<TorrentFile>> fresh = {File("torrent/c.bin", 100),
+                                                             File("torrent/sub/d.bin", 100)};
+    for (const auto& file : fresh) {
+        SCOPED_TRACE(file->Path());
+        EXPECT_THROW(writer.Write(*file, 0, Pattern(0, 10)), Kelvane::Platform::IOException);
+    }
+    EXPECT_FALSE(fs::exists(folder / "torrent"));
+
+    // Closed with its torrent (a stop), the next start makes the folders anew.
+    for (const auto& file : {first, beside})
+        writer.Close(*file);
+    writer.Write(*fresh[1], 0, Pattern(0, 10));
+    EXPECT_EQ(ReadFile(folder / "torrent/sub/d.bin"), Pattern(0, 10));
+}
+
 TEST(FileStreamBufferTest, ZeroMeansNoLimitAndNegativeIsRefused) {
     EXPECT_THROW(FileStreamBuffer(-1), Kelvane::Platform::ArgumentOutOfRangeException);
     ScratchFolder folder;
