@@ -86,9 +86,9 @@ bool PieceWriter::Read(FileList files, std::int64_t offset, std::span<std::uint8
                        std::int64_t totalSize, int maxCallLength) {
     return ForEachCall(files, offset, static_cast<std::int64_t>(buffer.size()), totalSize, maxCallLength,
                        false, [&](std::size_t i, std::int64_t fileOffset, std::int64_t done, int n) {
-                           const auto part =
+                           const auto slice =
                                buffer.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(n));
-                           return Read(*files[i], fileOffset, part) == n;
+                           return Read(*files[i], fileOffset, slice) == n;
                        });
 }
 

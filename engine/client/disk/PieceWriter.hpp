@@ -1,6 +1,6 @@
 // The writer of torrent data: it sees a torrent as one long byte range, all
 // its files laid end to end in metainfo order, maps a range onto the files and
-// reads or writes each file's part (never more than 16384 bytes, never across a
+// reads or writes each file's share of it (never more than 16384 bytes, never across a
 // file end, per call; the hash check reads in larger calls). DiskWriter is the concrete writer over files on
 // disk, with a cache of 10 open streams. Used only on the "Disk IO" loop; not thread-safe.
 //
@@ -76,8 +76,8 @@ public:
     void Write(FileList files, std::int64_t offset, std::span<const std::uint8_t> buffer,
                std::int64_t totalSize);
 
-    // The files [First, End) that Write calls into for the range (Read calls a
-    // part of them; the same checks; empty for a count of 0): zero-length
+    // The files [First, End) that Write calls into for the range (Read calls
+    // some of them; the same checks; empty for a count of 0): zero-length
     // files at the range's start and end and inside it included.
     struct FileRange {
         std::size_t First = 0;
