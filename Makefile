@@ -7,6 +7,9 @@ RELEASE_DIR := build/release
 # CI refuses; the release build (-O3) keeps GCC 12's inlining-driven false
 # alarms (format-truncation and the like) as warnings, so `make run` never
 # fails on them.
+# The sanitizer builds keep line tables only (-g1): a sanitizer's report still
+# names every frame's file and line, and the tree is a fraction of the size
+# full debug information makes (each test binary links most of the engine).
 WERROR ?= ON
 RELEASE_WERROR ?= OFF
 CTEST_ARGS ?=
@@ -18,7 +21,7 @@ deps:
 
 build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DHALVORN_SANITIZE=ON -DHALVORN_WERROR=$(WERROR)
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DHALVORN_SANITIZE=ON -DHALVORN_WERROR=$(WERROR)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test: build-asan
@@ -70,7 +73,7 @@ FUZZ_PARALLEL ?= 4
 FUZZ_TARGETS ?=
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DHALVORN_SANITIZE=ON -DHALVORN_FUZZ=ON -DHALVORN_BENCH=OFF
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DHALVORN_SANITIZE=ON -DHALVORN_FUZZ=ON -DHALVORN_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
 
