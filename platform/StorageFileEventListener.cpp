@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
-#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -39,61 +37,20 @@ std::string FileBaseName(const std::string& name) {
 
 } // namespace
 
-// Everything the writer thread touches lives here, shared with it, so that a
-// writer outliving a bounded Dispose never reaches a destroyed listener.
-struct StorageFileEventListener::Core {
+// The file, written on the writer thread alone.
+struct StorageFileEventListener::File : LogWriter::Sink {
     std::string folder;
     std::string logPath;
     std::string backupPath;
+    int fd = -1;
 
-    std::mutex mutex; // guards everything below but fd
-    std::condition_variable wake;
-    std::condition_variable changed;
-    std::vector<std::string> pending;
-    int pendingCount = 0;
-    bool timerArmed = false;
-    std::chrono::steady_clock::time_point due;
-    bool stopping = false;
-    bool finished = false;
-
-    int fd = -1; // the writer thread's alone
-
-    void Run();
-    void WriteBatch(const std::vector<std::string>& batch);
+    void Write(const std::vector<std::string>& batch) override;
+    void Close() override;
     void Open();
     void RotateIfTooLarge();
-    void Close();
 };
 
-void StorageFileEventListener::Core::Run() {
-    std::vector<std::string> batch;
-    std::unique_lock lock(mutex);
-    for (;;) {
-        wake.wait(lock, [&] { return timerArmed || stopping; });
-        if (!stopping)
-            wake.wait_until(lock, due, [&] { return stopping; });
-        // A line queued from here on arms a new timer.
-        timerArmed = false;
-        batch.swap(pending);
-        lock.unlock();
-        if (!batch.empty())
-            WriteBatch(batch);
-        const auto written = static_cast<int>(batch.size());
-        batch.clear();
-        lock.lock();
-        pendingCount = std::max(0, pendingCount - written);
-        changed.notify_all();
-        if (stopping && pending.empty())
-            break;
-    }
-    lock.unlock();
-    Close();
-    lock.lock();
-    finished = true;
-    changed.notify_all();
-}
-
-void StorageFileEventListener::Core::WriteBatch(const std::vector<std::string>& batch) {
+void StorageFileEventListener::File::Write(const std::vector<std::string>& batch) {
     std::string text;
     std::size_t size = 0;
     for (const auto& line : batch)
@@ -130,14 +87,14 @@ void StorageFileEventListener::Core::WriteBatch(const std::vector<std::string>& 
     }
 }
 
-void StorageFileEventListener::Core::Open() {
+void StorageFileEventListener::File::Open() {
     std::filesystem::create_directories(folder);
     fd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         ThrowErrno("open");
 }
 
-void StorageFileEventListener::Core::RotateIfTooLarge() {
+void StorageFileEventListener::File::RotateIfTooLarge() {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         ThrowErrno("fstat");
@@ -148,24 +105,20 @@ void StorageFileEventListener::Core::RotateIfTooLarge() {
         ThrowErrno("ftruncate");
 }
 
-void StorageFileEventListener::Core::Close() {
+void StorageFileEventListener::File::Close() {
     if (fd >= 0)
         ::close(fd);
     fd = -1;
 }
 
-StorageFileEventListener::StorageFileEventListener(std::string name) : core_(std::make_shared<Core>()) {
+StorageFileEventListener::StorageFileEventListener(std::string name) {
     const std::string base = FileBaseName(name);
-    core_->folder = Kelvane::Platform::ApplicationData::LocalFolder();
-    core_->logPath = core_->folder + "/" + base + ".log";
-    core_->backupPath = core_->folder + "/" + base + ".log.bak";
-    std::thread([core = core_] {
-        try {
-            core->Run();
-        } catch (...) {
-            // Only an exhausted memory gets here; the log cannot report it.
-        }
-    }).detach();
+    auto file = std::make_shared<File>();
+    file->folder = Kelvane::Platform::ApplicationData::LocalFolder();
+    file->logPath = file->folder + "/" + base + ".log";
+    file->backupPath = file->folder + "/" + base + ".log.bak";
+    file_ = file;
+    writer_ = std::make_unique<LogWriter>(std::move(file), FlushDelay);
 }
 
 StorageFileEventListener::~StorageFileEventListener() {
@@ -173,47 +126,26 @@ StorageFileEventListener::~StorageFileEventListener() {
 }
 
 std::string StorageFileEventListener::GetLogFileName() const {
-    return std::filesystem::path(core_->logPath).filename().string();
+    return std::filesystem::path(file_->logPath).filename().string();
 }
 
 std::string StorageFileEventListener::GetBackupFileName() const {
-    return std::filesystem::path(core_->backupPath).filename().string();
+    return std::filesystem::path(file_->backupPath).filename().string();
 }
 
 bool StorageFileEventListener::InProgress() const {
-    std::lock_guard lock(core_->mutex);
-    return core_->pendingCount != 0;
+    return writer_->InProgress();
 }
 
 void StorageFileEventListener::OnEventWritten(const EventWrittenEventArgs& eventData) {
-    std::string line =
-        FormatLine(std::chrono::system_clock::now(), eventData.Level, eventData.EventId, eventData.Message);
-    bool arm = false;
-    {
-        std::lock_guard lock(core_->mutex);
-        if (core_->stopping)
-            return;
-        core_->pending.push_back(std::move(line));
-        ++core_->pendingCount;
-        if (!core_->timerArmed) {
-            core_->timerArmed = true;
-            core_->due = std::chrono::steady_clock::now() + FlushDelay;
-            arm = true;
-        }
-    }
-    if (arm)
-        core_->wake.notify_one();
+    writer_->Enqueue(
+        FormatLine(std::chrono::system_clock::now(), eventData.Level, eventData.EventId, eventData.Message));
 }
 
 void StorageFileEventListener::Dispose() {
     // No new events from here on; then the writer drains what is queued.
     EventListener::Dispose();
-    std::unique_lock lock(core_->mutex);
-    if (!core_->stopping) {
-        core_->stopping = true;
-        core_->wake.notify_all();
-    }
-    core_->changed.wait_for(lock, DisposeBound, [&] { return core_->finished; });
+    writer_->Stop(DisposeBound);
 }
 
 std::string StorageFileEventListener::FormatLine(std::chrono::system_clock::time_point time, EventLevel level,

@@ -5,12 +5,13 @@
 // one append. A file above 1,024,000 bytes is first copied to "<name>.log.bak"
 // (one generation) and emptied.
 //
-// Logging only formats and queues: the file work runs on the listener's own
-// thread, so no writing thread ever waits for the disk. A batch that fails
+// Logging only formats and queues: the file work runs on the listener's
+// writer thread (LogWriter), so no writing thread ever waits for the disk. A batch that fails
 // three times is dropped; failures never reach the code that logged.
 #pragma once
 
 #include "platform/EventListener.hpp"
+#include "platform/LogWriter.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -48,8 +49,9 @@ protected:
     void OnEventWritten(const EventWrittenEventArgs& eventData) override;
 
 private:
-    struct Core;
-    std::shared_ptr<Core> core_;
+    struct File;
+    std::shared_ptr<const File> file_; // its paths; the writer thread alone uses the rest
+    std::unique_ptr<LogWriter> writer_;
 };
 
 } // namespace Framework::Log

@@ -6,12 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <fcntl.h>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace Framework::Log {
 
@@ -22,64 +19,44 @@ constexpr std::chrono::seconds DisposeBound{5};
 
 } // namespace
 
-// Shared with the writer thread, which may outlive a bounded Dispose.
-struct TraceListener::Core {
+// The file, opened by the constructor and then the writer thread's alone.
+struct TraceListener::File : LogWriter::Sink {
     int fd = -1;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable changed;
-    std::deque<std::string> queue;
-    bool stopping = false;
-    bool finished = false;
 
-    void Run();
-    void Append(const std::string& line);
+    void Write(const std::vector<std::string>& batch) override {
+        for (const auto& line : batch)
+            Append(line);
+    }
+
+    void Close() override {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    void Append(const std::string& line) {
+        const std::string text = line + '\n';
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return; // a failed append loses its line and nothing else
+            done += static_cast<std::size_t>(n);
+        }
+    }
 };
 
-void TraceListener::Core::Run() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-        wake.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (queue.empty())
-            break;
-        std::string line = std::move(queue.front());
-        queue.pop_front();
-        lock.unlock();
-        Append(line);
-        lock.lock();
-    }
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-    finished = true;
-    changed.notify_all();
-}
-
-void TraceListener::Core::Append(const std::string& line) {
-    const std::string text = line + '\n';
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // a failed append loses its line and nothing else
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-TraceListener::TraceListener() : core_(std::make_shared<Core>()) {
+TraceListener::TraceListener() {
     std::string base = FileName;
     std::replace(base.begin(), base.end(), ' ', '_');
     const std::string path = Kelvane::Platform::ApplicationData::LocalFolder() + "/" + base + ".log";
-    core_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    std::thread([core = core_] {
-        try {
-            core->Run();
-        } catch (...) {
-            // Only an exhausted memory gets here; the log cannot report it.
-        }
-    }).detach();
+    auto file = std::make_shared<File>();
+    file->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    opened_ = file->fd >= 0;
+    // Each line is appended as soon as it comes: no batching.
+    writer_ = std::make_unique<LogWriter>(std::move(file), std::chrono::milliseconds(0));
 }
 
 TraceListener::~TraceListener() {
@@ -91,25 +68,15 @@ void TraceListener::WriteLine(const std::string&) {
 }
 
 void TraceListener::OnEventWritten(const EventWrittenEventArgs& eventData) {
-    std::string line = StorageFileEventListener::FormatLine(std::chrono::system_clock::now(), eventData.Level,
-                                                            eventData.EventId, eventData.Message);
-    {
-        std::lock_guard lock(core_->mutex);
-        if (core_->stopping || core_->fd < 0)
-            return; // no file: the event is dropped
-        core_->queue.push_back(std::move(line));
-    }
-    core_->wake.notify_one();
+    if (!opened_)
+        return; // no file: the event is dropped
+    writer_->Enqueue(StorageFileEventListener::FormatLine(std::chrono::system_clock::now(), eventData.Level,
+                                                          eventData.EventId, eventData.Message));
 }
 
 void TraceListener::Dispose() {
     EventListener::Dispose();
-    std::unique_lock lock(core_->mutex);
-    if (!core_->stopping) {
-        core_->stopping = true;
-        core_->wake.notify_all();
-    }
-    core_->changed.wait_for(lock, DisposeBound, [&] { return core_->finished; });
+    writer_->Stop(DisposeBound);
 }
 
 } // namespace Framework::Log

@@ -1,6 +1,6 @@
 // A simpler log listener: every event it receives becomes one line appended at
 // once to "LogFile.log.log" in the local data folder, in the order received,
-// by a background writer (the logging thread never waits for the disk). No
+// by its writer thread (LogWriter: the logging thread never waits for the disk). No
 // batching, no rotation.
 //
 // It is also the base of the engine logger's listeners: the engine hands each of
@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/EventListener.hpp"
+#include "platform/LogWriter.hpp"
 
 #include <memory>
 #include <string>
@@ -30,8 +31,9 @@ protected:
     void OnEventWritten(const EventWrittenEventArgs& eventData) override;
 
 private:
-    struct Core;
-    std::shared_ptr<Core> core_;
+    struct File;
+    bool opened_ = false;
+    std::unique_ptr<LogWriter> writer_;
 };
 
 } // namespace Framework::Log
