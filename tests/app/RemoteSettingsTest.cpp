@@ -2,10 +2,12 @@
 #include "app/Globals.hpp"
 #include "app/Tracker.hpp"
 #include "tests/app/AppTestSupport.hpp"
-#include "tests/app/HttpFixtureServer.hpp"
+#include "tests/support/HttpFixtureServer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace Kelvane::GUI::Remote {
@@ -20,6 +22,44 @@ std::string Document(std::initializer_list<const char*> on, const std::string& e
         body += std::string("<") + name + ">true</" + name + ">";
     return body + extra + "</RemoteSettings>";
 }
+
+// The answers of the settings server by path; a path set slow is never
+// answered while the test runs, so the client's time-out can be seen.
+class SettingsServer {
+public:
+    struct Answer {
+        int Status = 200;
+        std::string Body;
+        bool Slow = false;
+    };
+
+    void Set(const std::string& path, Answer answer) {
+        std::lock_guard lock(mutex_);
+        answers_[path] = std::move(answer);
+    }
+    std::string Base() const { return server_.BaseUrl(); }
+
+private:
+    Testing::HttpFixtureServer::Reply Reply(const Testing::HttpFixtureServer::Request& request) {
+        Answer answer{404, "not here"};
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = answers_.find(request.Target); found != answers_.end())
+                answer = found->second;
+        }
+        Testing::HttpFixtureServer::Reply reply;
+        reply.Status = answer.Status;
+        reply.Reason = "X";
+        reply.Body = answer.Body;
+        if (answer.Slow)
+            reply.HeaderDelay = std::chrono::minutes(10); // cut short when the server stops
+        return reply;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Answer> answers_;
+    Testing::HttpFixtureServer server_{[this](const auto& request) { return Reply(request); }, "127.0.0.3"};
+};
 
 struct Recorded {
     std::mutex mutex;
@@ -49,7 +89,7 @@ protected:
     }
 
     Testing::AppEnvironment environment_;
-    Testing::HttpFixtureServer server_;
+    SettingsServer server_;
     std::shared_ptr<Analytics::RecordingSink> sink_ = std::make_shared<Analytics::RecordingSink>();
     std::shared_ptr<Analytics::Tracker> tracker_ = std::make_shared<Analytics::Tracker>(sink_);
     Recorded recorded_;

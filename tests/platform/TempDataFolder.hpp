@@ -3,12 +3,13 @@
 // the folder with everything in it.
 #pragma once
 
+#include "tests/support/TemporaryDirectory.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace Kelvane::Testing {
@@ -16,10 +17,6 @@ namespace Kelvane::Testing {
 class TempDataFolder {
 public:
     TempDataFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "halvorn-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
         if (const char* old = std::getenv("HALVORN_DATA_DIR"))
             old_ = old;
         setenv("HALVORN_DATA_DIR", path_.c_str(), 1);
@@ -29,8 +26,6 @@ public:
             setenv("HALVORN_DATA_DIR", old_->c_str(), 1);
         else
             unsetenv("HALVORN_DATA_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
     }
     TempDataFolder(const TempDataFolder&) = delete;
     TempDataFolder& operator=(const TempDataFolder&) = delete;
@@ -47,7 +42,8 @@ public:
     }
 
 private:
-    std::string path_;
+    TemporaryDirectory directory_;
+    std::string path_ = directory_.Path().string();
     std::optional<std::string> old_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/UdpClient.hpp"
 #include "platform/Exceptions.hpp"
+#include "tests/support/FreePort.hpp"
 #include "tests/support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
@@ -26,13 +27,6 @@ IPEndPoint Local(const char* address, int port = 0) {
 
 std::vector<std::uint8_t> Bytes(const std::string& text) {
     return {text.begin(), text.end()};
-}
-
-// A UDP port that nothing holds right now.
-int FreePort(const char* address) {
-    asio::io_context io;
-    asio::ip::udp::socket probe(io, {asio::ip::make_address(address), 0});
-    return probe.local_endpoint().port();
 }
 
 // Collects what reaches one client's handlers.
@@ -101,7 +95,7 @@ TEST(UdpClientTest, AHandlerAddedAfterStartReceivesToo) {
 }
 
 TEST(UdpClientTest, ClientsOfOneEndpointShareTheSocketUntilTheLastIsDisposed) {
-    const IPEndPoint endpoint = Local("127.0.0.2", FreePort("127.0.0.2"));
+    const IPEndPoint endpoint = Local("127.0.0.2", Kelvane::Testing::FreeUdpPort("127.0.0.2"));
     auto first = std::make_unique<UdpClient>(endpoint);
     auto second = std::make_unique<UdpClient>(endpoint);
     Inbox firstInbox(*first);
@@ -133,7 +127,7 @@ TEST(UdpClientTest, ClientsOfOneEndpointShareTheSocketUntilTheLastIsDisposed) {
 // 127.255.255.255 is the loopback network's broadcast address: the kernel
 // refuses it, like 255.255.255.255, unless the socket allows broadcasts.
 TEST(UdpClientTest, SendsBroadcastsToAClientBoundToTheAnyAddress) {
-    UdpClient receiver(IPEndPoint(IPAddress::Any, FreePort("0.0.0.0")));
+    UdpClient receiver(IPEndPoint(IPAddress::Any, Kelvane::Testing::FreeUdpPort("0.0.0.0")));
     Inbox inbox(receiver);
     receiver.Start();
     EXPECT_EQ(receiver.BoundEndPoint()->Address, IPAddress::Any);

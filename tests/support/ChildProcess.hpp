@@ -136,6 +136,37 @@ public:
     // Every line read so far.
     const std::vector<std::string>& Lines() const { return lines_; }
 
+    // Everything stdout still gives until it ends or the deadline passes,
+    // with a last line that has no newline.
+    std::string ReadToEnd(Clock::time_point deadline) {
+        std::string text;
+        while (auto line = ReadLine(deadline))
+            text += *line + "\n";
+        if (out_ < 0) {
+            text += pending_;
+            pending_.clear();
+        }
+        return text;
+    }
+
+    // How a tool run to its end finished: its exit code (none when the time
+    // limit stopped it) and its stdout.
+    struct Finished {
+        std::optional<int> ExitCode;
+        std::string Output;
+    };
+
+    // Runs argv to its end within the limit, killed past it.
+    static Finished Run(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                        const std::string& stderrPath = {}) {
+        ChildProcess child(argv, stderrPath);
+        const auto deadline = Clock::now() + limit;
+        Finished finished;
+        finished.Output = child.ReadToEnd(deadline);
+        finished.ExitCode = child.WaitExit(deadline);
+        return finished;
+    }
+
     // The exit code once the child has ended (-signal when killed); none at the deadline.
     std::optional<int> WaitExit(Clock::time_point deadline) {
         while (pid_ > 0) {

@@ -4,6 +4,7 @@
 // injected failure is logged and the app goes on; SIGTERM ends it with its
 // state saved.
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/FreePort.hpp"
 #include "tests/support/LtPeer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -69,7 +70,8 @@ TEST(AppIntegrationTest, DownloadsHandsOverSurvivesAFailureAndSavesOnSigterm) {
     fs::create_directories(seedFolder);
     const LtTorrent first = LtPeer::Make(seedFolder, "first.bin", 65536, {{"", 3 * 1024 * 1024}}, "one");
     const LtTorrent second = LtPeer::Make(seedFolder, "second.bin", 65536, {{"", 512 * 1024}}, "two");
-    const int port = 42000 + static_cast<int>(::getpid() % 2000);
+    const int port = FreeTcpPort("127.0.0.81");
+    ASSERT_NE(port, 0);
 
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("QT_QUICK_BACKEND", "software", 1);

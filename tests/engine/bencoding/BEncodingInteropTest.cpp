@@ -7,11 +7,14 @@
 #include "engine/bencoding/BEncodedString.hpp"
 #include "platform/TextEncoding.hpp"
 
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <climits>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,39 +23,23 @@
 #include <vector>
 
 using namespace Kelvane::BEncoding;
+using Kelvane::Testing::ChildProcess;
+using Kelvane::Testing::TemporaryDirectory;
 namespace fs = std::filesystem;
 
 namespace {
 
 class BEncodingInteropTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/halvorn-bencoding-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Runs a Python script with Debian's interpreter under a hard time limit;
     // returns its standard output, or fails the test.
-    std::string RunPython(const std::string& script, const std::string& args = {}) {
+    std::string RunPython(const std::string& script) {
         const fs::path file = dir_ / "script.py";
         std::ofstream(file) << script;
-        const std::string command =
-            "timeout 60 /usr/bin/python3 " + file.string() + " " + dir_.string() + " " + args;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            ADD_FAILURE() << "popen failed";
-            return {};
-        }
-        std::string output;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        const int status = pclose(pipe);
-        EXPECT_EQ(status, 0) << command << "\n" << output;
-        return output;
+        const auto run =
+            ChildProcess::Run({"/usr/bin/python3", file.string(), dir_.string()}, std::chrono::seconds(60));
+        EXPECT_EQ(run.ExitCode, 0) << file << "\n" << run.Output;
+        return run.Output;
     }
 
     std::vector<uint8_t> ReadFile(const std::string& name) {
@@ -60,7 +47,8 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    fs::path dir_;
+    TemporaryDirectory directory_{"halvorn-bencoding"};
+    const fs::path& dir_ = directory_.Path();
 };
 
 std::string Sha1Hex(std::span<const uint8_t> bytes) {

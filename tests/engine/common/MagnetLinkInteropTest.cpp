@@ -2,9 +2,12 @@
 // reads the links we build, and we read the links it makes.
 #include "engine/common/MagnetLink.hpp"
 
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,45 +16,32 @@
 
 using Kelvane::Common::InfoHash;
 using Kelvane::Common::MagnetLink;
+using Kelvane::Testing::ChildProcess;
+using Kelvane::Testing::TemporaryDirectory;
 namespace fs = std::filesystem;
 
 namespace {
 
 class MagnetLinkInteropTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/halvorn-magnet-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Runs a script with Debian's interpreter under a hard time limit, the
     // input given in a file; returns the output lines.
     std::vector<std::string> RunPython(const std::string& script, const std::string& input) {
         std::ofstream(dir_ / "script.py") << script;
         std::ofstream(dir_ / "input.txt") << input;
-        const std::string command = "timeout 60 /usr/bin/python3 " + (dir_ / "script.py").string() + " " +
-                                    (dir_ / "input.txt").string();
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            ADD_FAILURE() << "popen failed";
-            return {};
-        }
-        std::string output;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        EXPECT_EQ(pclose(pipe), 0) << output;
+        const auto run = ChildProcess::Run(
+            {"/usr/bin/python3", (dir_ / "script.py").string(), (dir_ / "input.txt").string()},
+            std::chrono::seconds(60));
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
         std::vector<std::string> lines;
-        std::istringstream stream(output);
+        std::istringstream stream(run.Output);
         for (std::string line; std::getline(stream, line);)
             lines.push_back(line);
         return lines;
     }
 
-    fs::path dir_;
+    TemporaryDirectory directory_{"halvorn-magnet"};
+    const fs::path& dir_ = directory_.Path();
 };
 
 const std::string Hex = "0F1C293643505D6A7784919EABB8C5D2DFECF906";

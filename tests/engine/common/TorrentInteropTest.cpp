@@ -6,18 +6,21 @@
 
 #include "engine/common/Exceptions.hpp"
 
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 using Kelvane::Common::Torrent;
+using Kelvane::Testing::ChildProcess;
+using Kelvane::Testing::TemporaryDirectory;
 
 namespace {
 
@@ -95,25 +98,6 @@ for path in made:
     print(path)
 )PY";
 
-struct Run {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a shell command under a hard time limit; returns its exit status and stdout.
-Run RunCommand(const std::string& command, int seconds) {
-    Run run;
-    FILE* pipe = ::popen(("timeout -k 5 " + std::to_string(seconds) + " " + command).c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    char buffer[4096];
-    for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        run.output.append(buffer, count);
-    int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 std::string ReadText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -148,24 +132,30 @@ std::string WithoutRanges(const std::string& text) {
     return result;
 }
 
+struct Run {
+    int status = -1;
+    std::string output; // stdout
+    std::string errors; // stderr
+};
+
+// Runs a program under a hard time limit, its stderr kept in errorsFile.
+Run RunProgram(const std::vector<std::string>& argv, int seconds, const std::filesystem::path& errorsFile) {
+    const auto finished = ChildProcess::Run(argv, std::chrono::seconds(seconds), errorsFile.string());
+    return Run{finished.ExitCode.value_or(-1), finished.Output, ReadText(errorsFile)};
+}
+
 class TorrentInteropTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/torrent-interop-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        work_ = pattern;
-        std::ofstream(work_ / "make.py") << MakerScript;
-    }
-    void TearDown() override { std::filesystem::remove_all(work_); }
+    void SetUp() override { std::ofstream(work_ / "make.py") << MakerScript; }
 
     // The torrents the tools made, each with libtorrent's reading of it.
     std::vector<std::pair<std::filesystem::path, std::string>> MakeTorrents() {
-        auto run = RunCommand(
-            "/usr/bin/python3 '" + (work_ / "make.py").string() + "' '" + work_.string() + "' 2>&1", 120);
+        auto run = RunProgram({"/usr/bin/python3", (work_ / "make.py").string(), work_.string()}, 120,
+                              work_ / "make.err");
         if (run.status == 77)
             return {};
         if (run.status != 0) {
-            ADD_FAILURE() << "making the torrents failed: " << run.output;
+            ADD_FAILURE() << "making the torrents failed: " << run.output << run.errors;
             return {};
         }
         std::vector<std::pair<std::filesystem::path, std::string>> torrents;
@@ -180,7 +170,8 @@ protected:
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
-    std::filesystem::path work_;
+    TemporaryDirectory directory_{"torrent-interop"};
+    const std::filesystem::path& work_ = directory_.Path();
 };
 
 } // namespace
@@ -209,7 +200,7 @@ TEST_F(TorrentInteropTest, DriverPrintsWhatLibtorrentReads) {
     if (torrents.empty())
         GTEST_SKIP() << "python3-libtorrent is not available to /usr/bin/python3";
     for (const auto& [path, expected] : torrents) {
-        auto run = RunCommand(driver + " '" + path.string() + "'", 30);
+        auto run = RunProgram({driver, path.string()}, 30, work_ / "driver.err");
         EXPECT_EQ(run.status, 0) << path;
         EXPECT_EQ(run.output, WithoutRanges(expected)) << path;
     }
@@ -218,20 +209,20 @@ TEST_F(TorrentInteropTest, DriverPrintsWhatLibtorrentReads) {
     const auto good = torrents.front().first;
     auto bytes = ReadText(good);
     WriteFile(work_ / "cut.torrent", std::vector<uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2));
-    auto cut = RunCommand(driver + " '" + (work_ / "cut.torrent").string() + "' 2>&1 >/dev/null", 30);
+    auto cut = RunProgram({driver, (work_ / "cut.torrent").string()}, 30, work_ / "driver.err");
     EXPECT_EQ(cut.status, 1);
-    EXPECT_NE(cut.output.find("Invalid torrent file specified"), std::string::npos) << cut.output;
+    EXPECT_NE(cut.errors.find("Invalid torrent file specified"), std::string::npos) << cut.errors;
 
     const std::string climbing =
         "d4:infod5:filesld6:lengthi1e4:pathl2:..6:passwdeee4:name1:x12:piece lengthi16384e"
         "6:pieces20:01234567890123456789ee";
     WriteFile(work_ / "climb.torrent", std::vector<uint8_t>(climbing.begin(), climbing.end()));
-    auto climb = RunCommand(driver + " '" + (work_ / "climb.torrent").string() + "' 2>&1 >/dev/null", 30);
+    auto climb = RunProgram({driver, (work_ / "climb.torrent").string()}, 30, work_ / "driver.err");
     EXPECT_EQ(climb.status, 1);
-    EXPECT_NE(climb.output.find("could lead outside the torrent's folder"), std::string::npos)
-        << climb.output;
+    EXPECT_NE(climb.errors.find("could lead outside the torrent's folder"), std::string::npos)
+        << climb.errors;
 
-    auto missing = RunCommand(driver + " '" + (work_ / "missing.torrent").string() + "' 2>&1 >/dev/null", 30);
+    auto missing = RunProgram({driver, (work_ / "missing.torrent").string()}, 30, work_ / "driver.err");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_FALSE(missing.output.empty());
+    EXPECT_FALSE(missing.errors.empty());
 }

@@ -4,6 +4,8 @@
 #include "engine/common/Exceptions.hpp"
 #include "platform/HashAlgorithmFactory.hpp"
 
+#include "tests/support/TemporaryDirectory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -471,8 +473,8 @@ TEST(TorrentTest, TryLoadAndStreams) {
 }
 
 TEST(TorrentTest, LoadsFilesByPath) {
-    const auto dir = std::filesystem::temp_directory_path() / ("torrent-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const Kelvane::Testing::TemporaryDirectory folder("torrent-test");
+    const auto& dir = folder.Path();
     const auto path = (dir / "a.torrent").string();
     const auto data = Metainfo::Single("a", 10, 10).Encode();
     std::ofstream(path, std::ios::binary)
@@ -481,7 +483,6 @@ TEST(TorrentTest, LoadsFilesByPath) {
     EXPECT_THROW(Torrent::Load((dir / "missing.torrent").string()), Kelvane::Platform::FileNotFoundException);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "d4:info";
     EXPECT_THROW(Torrent::Load(path), TorrentException);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(TorrentTest, RenameUrlFiles) {

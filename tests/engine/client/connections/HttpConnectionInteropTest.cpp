@@ -11,6 +11,7 @@
 // and no peers from its web seed.
 #include "tests/engine/client/support/EngineHarness.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/FreePort.hpp"
 #include "tests/support/HttpFixtureServer.hpp"
 #include "tests/support/LtPeer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -50,18 +51,6 @@ namespace fs = std::filesystem;
 constexpr const char* Lighttpd = "/usr/sbin/lighttpd";
 constexpr const char* Mktorrent = "/usr/bin/mktorrent";
 
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool Accepts(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -78,7 +67,7 @@ class LighttpdServer {
 public:
     LighttpdServer(const fs::path& root, const fs::path& scratch) {
         for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-            port_ = FreePort();
+            port_ = FreeTcpPort("127.0.0.1");
             const auto config = scratch / ("lighttpd-" + std::to_string(port_) + ".conf");
             std::ofstream out(config);
             out << "server.document-root = \"" << root.string() << "\"\n"

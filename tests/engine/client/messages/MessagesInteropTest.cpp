@@ -18,14 +18,15 @@
 #include "engine/client/messages/UnChokeMessage.hpp"
 #include "engine/common/InfoHash.hpp"
 
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +44,8 @@
 using namespace Kelvane::Client::Messages;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+using Kelvane::Testing::ChildProcess;
+using Kelvane::Testing::TemporaryDirectory;
 
 namespace {
 
@@ -157,28 +160,14 @@ private:
 class MessagesInteropTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/halvorn-messages-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        work_ = pattern;
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            ::execl("/usr/bin/python3", "python3", "-c", SeedScript, work_.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        seed_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", "-c", SeedScript, work_.string()});
     }
     void TearDown() override {
-        if (pid_ > 0) {
-            std::ofstream(work_ / "stop").put('\n');
-            for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (::kill(pid_, 0) == 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
-        }
-        std::filesystem::remove_all(work_);
+        // Asked to stop first, so it leaves its folder alone before it goes.
+        std::ofstream(work_ / "stop").put('\n');
+        seed_->WaitExit(Clock::now() + std::chrono::seconds(5));
+        seed_.reset();
     }
 
     // The seed's port and info hash once it listens; nothing when it cannot run.
@@ -190,10 +179,8 @@ protected:
             std::string hash;
             if (in >> port >> hash)
                 return std::make_pair(port, hash);
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (const auto code = seed_->WaitExit(Clock::now())) {
+                exitStatus_ = *code;
                 return std::nullopt;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -201,8 +188,9 @@ protected:
         return std::nullopt;
     }
 
-    std::filesystem::path work_;
-    pid_t pid_ = -1;
+    TemporaryDirectory directory_{"halvorn-messages"};
+    const std::filesystem::path& work_ = directory_.Path();
+    std::unique_ptr<ChildProcess> seed_;
     int exitStatus_ = 0;
 };
 

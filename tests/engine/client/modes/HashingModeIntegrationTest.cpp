@@ -7,6 +7,7 @@
 #include "tests/engine/client/support/DiskTestSupport.hpp"
 #include "tests/engine/client/support/EngineHarness.hpp"
 #include "tests/engine/client/support/ModeTestSupport.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 #include "tests/support/Watchdog.hpp"
 
 #include "engine/client/EngineSettings.hpp"
@@ -37,15 +38,10 @@ using Common::TorrentState;
 class HashingModeIntegrationTest : public ::testing::Test {
 protected:
     HashingModeIntegrationTest() {
-        char pattern[] = "/tmp/halvorn-hashing-XXXXXX";
-        Folder = ::mkdtemp(pattern);
         std::ofstream(Folder / "small.torrent", std::ios::binary) << Small.Encoded;
     }
-    ~HashingModeIntegrationTest() override {
-        Harness.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(Folder, ignored);
-    }
+    // The engine goes before its folder.
+    ~HashingModeIntegrationTest() override { Harness.reset(); }
 
     // The torrent's data on disk, with the pieces listed damaged.
     void WriteData(std::vector<int> damaged = {}) {
@@ -73,7 +69,8 @@ protected:
     }
 
     SmallTorrent Small;
-    std::filesystem::path Folder;
+    TemporaryDirectory Directory{"halvorn-hashing"};
+    const std::filesystem::path& Folder = Directory.Path();
     std::unique_ptr<EngineHarness> Harness;
     std::shared_ptr<Client::TorrentManager> Manager;
     Watchdog Guard{120s, "HashingModeIntegrationTest"};

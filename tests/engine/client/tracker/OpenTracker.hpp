@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/FreePort.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <arpa/inet.h>
@@ -31,22 +32,8 @@ public:
 
     // A port free for TCP and UDP on the address (nothing holds it afterwards).
     static int FreePort(const std::string& address = "127.0.0.1") {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-            ::bind(tcp, reinterpret_cast<sockaddr*>(&local), sizeof local);
-            socklen_t size = sizeof local;
-            ::getsockname(tcp, reinterpret_cast<sockaddr*>(&local), &size);
-            const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-            const bool free = ::bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-            const int port = ntohs(local.sin_port);
-            ::close(udp);
-            ::close(tcp);
-            if (free)
-                return port;
-        }
+        if (const int port = FreeTcpAndUdpPort(address))
+            return port;
         throw std::runtime_error("no free port");
     }
 
