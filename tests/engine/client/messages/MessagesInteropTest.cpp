@@ -17,8 +17,10 @@
 #include "engine/client/messages/RequestMessage.hpp"
 #include "engine/client/messages/UnChokeMessage.hpp"
 #include "engine/common/InfoHash.hpp"
+#include "engine/common/Torrent.hpp"
+#include "engine/common/TorrentFile.hpp"
 
-#include "tests/support/ChildProcess.hpp"
+#include "tests/support/LtPeer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -44,60 +46,12 @@
 using namespace Kelvane::Client::Messages;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-using Kelvane::Testing::ChildProcess;
+using Kelvane::Testing::LtFile;
+using Kelvane::Testing::LtPeer;
+using Kelvane::Testing::LtTorrent;
 using Kelvane::Testing::TemporaryDirectory;
 
 namespace {
-
-// Seeds 300 small files with long names (an info dictionary above 16 KiB, so
-// the metadata travels in two pieces), then writes "<port> <info hash>" to
-// <work>/port and runs until <work>/stop appears or a minute has passed.
-constexpr const char* SeedScript = R"PY(
-import os, sys, time
-try:
-    import libtorrent as lt
-except ImportError:
-    sys.exit(77)
-work = sys.argv[1]
-payload = os.path.join(work, 'payload')
-os.makedirs(payload)
-for i in range(300):
-    with open(os.path.join(payload, 'file-%03d-%s.bin' % (i, 'x' * 70)), 'wb') as f:
-        f.write(os.urandom(700))
-fs = lt.file_storage()
-lt.add_files(fs, payload)
-ct = lt.create_torrent(fs, 16384, flags=lt.create_torrent.v1_only)
-lt.set_piece_hashes(ct, work)
-t = ct.generate()
-with open(os.path.join(work, 'info.bin'), 'wb') as f:
-    f.write(lt.bencode(t[b'info']))
-with open(os.path.join(work, 'blob.bin'), 'wb') as out:
-    for i in range(fs.num_files()):
-        if fs.file_flags(i) & lt.file_storage.flag_pad_file:
-            out.write(bytes(fs.file_size(i)))
-        else:
-            with open(os.path.join(work, fs.file_path(i)), 'rb') as f:
-                out.write(f.read())
-ses = lt.session({'listen_interfaces': '127.0.0.3:0', 'enable_dht': False, 'enable_lsd': False,
-                  'enable_upnp': False, 'enable_natpmp': False, 'enable_incoming_utp': False,
-                  'enable_outgoing_utp': False})
-atp = lt.add_torrent_params()
-atp.ti = lt.torrent_info(lt.bencode(t))
-atp.save_path = work
-atp.flags |= lt.torrent_flags.seed_mode
-h = ses.add_torrent(atp)
-deadline = time.time() + 60
-def ready():
-    status = h.status()
-    return ses.is_listening() and status.state == lt.torrent_status.seeding and not status.paused
-while time.time() < deadline and not ready():
-    time.sleep(0.05)
-with open(os.path.join(work, 'port.tmp'), 'w') as f:
-    f.write('%d %s\n' % (ses.listen_port(), str(h.info_hashes().v1)))
-os.rename(os.path.join(work, 'port.tmp'), os.path.join(work, 'port'))
-while time.time() < deadline and not os.path.exists(os.path.join(work, 'stop')):
-    time.sleep(0.1)
-)PY";
 
 Bytes ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -160,50 +114,47 @@ private:
 class MessagesInteropTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        seed_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", "-c", SeedScript, work_.string()});
-    }
-    void TearDown() override {
-        // Asked to stop first, so it leaves its folder alone before it goes.
-        std::ofstream(work_ / "stop").put('\n');
-        seed_->WaitExit(Clock::now() + std::chrono::seconds(5));
-        seed_.reset();
+        if (!LtPeer::Available())
+            GTEST_SKIP() << "python3-libtorrent is not installed";
+        // 300 small files with long names: an info dictionary above 16 KiB,
+        // so the metadata travels in two pieces.
+        std::vector<LtFile> files;
+        for (int i = 0; i < 300; ++i) {
+            std::string number = std::to_string(i);
+            number.insert(0, 3 - number.size(), '0');
+            files.push_back({"file-" + number + "-" + std::string(70, 'x') + ".bin", 700});
+        }
+        made_ = LtPeer::Make(work_, "payload", 16384, files);
+        LtPeer::Options options;
+        options.Torrent = made_.TorrentPath;
+        options.Data = work_;
+        options.ListenAddress = "127.0.0.3";
+        seed_ = std::make_unique<LtPeer>(options, Clock::now() + std::chrono::seconds(60));
     }
 
-    // The seed's port and info hash once it listens; nothing when it cannot run.
-    std::optional<std::pair<int, std::string>> WaitForSeed() {
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (Clock::now() < deadline) {
-            std::ifstream in(work_ / "port");
-            int port = 0;
-            std::string hash;
-            if (in >> port >> hash)
-                return std::make_pair(port, hash);
-            if (const auto code = seed_->WaitExit(Clock::now())) {
-                exitStatus_ = *code;
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The torrent's bytes, its files one after the other in the torrent's order.
+    Bytes Blob(const Kelvane::Common::Torrent& torrent) const {
+        Bytes blob;
+        for (const auto& file : torrent.Files()) {
+            const Bytes data = ReadFile(made_.DataRoot / file->Path());
+            blob.insert(blob.end(), data.begin(), data.end());
         }
-        return std::nullopt;
+        return blob;
     }
 
     TemporaryDirectory directory_{"halvorn-messages"};
     const std::filesystem::path& work_ = directory_.Path();
-    std::unique_ptr<ChildProcess> seed_;
-    int exitStatus_ = 0;
+    LtTorrent made_;
+    std::unique_ptr<LtPeer> seed_;
 };
 
 } // namespace
 
 TEST_F(MessagesInteropTest, LibtorrentSpeaksOurWire) {
-    const auto seed = WaitForSeed();
-    if (!seed && exitStatus_ == 77)
-        GTEST_SKIP() << "python3-libtorrent is not installed";
-    ASSERT_TRUE(seed) << "the libtorrent seed did not start (exit " << exitStatus_ << ")";
-    const auto infoHash = Kelvane::Common::InfoHash::FromHex(seed->second);
+    const auto torrent = Kelvane::Common::Torrent::Load(made_.TorrentPath.string());
+    const auto infoHash = torrent->InfoHash();
 
-    Wire wire("127.0.0.4", "127.0.0.3", seed->first);
+    Wire wire("127.0.0.4", "127.0.0.3", seed_->Port());
     ASSERT_TRUE(wire.Connected());
     ASSERT_TRUE(wire.Send(HandshakeMessage(infoHash, "-KV0600-123456781234", "BitTorrent protocol")));
     Bytes bytes;
@@ -221,8 +172,8 @@ TEST_F(MessagesInteropTest, LibtorrentSpeaksOurWire) {
     ASSERT_TRUE(wire.Send(InterestedMessage()));
 
     // Until we have the info dictionary and one block, or time runs out.
-    const Bytes info = ReadFile(work_ / "info.bin");
-    const Bytes blob = ReadFile(work_ / "blob.bin");
+    const Bytes& info = torrent->InfoBytes();
+    const Bytes blob = Blob(*torrent);
     ASSERT_GT(info.size(), static_cast<std::size_t>(LTMetadata::BlockSize));
     Bytes metadata(info.size());
     int metadataPieces = 0;
