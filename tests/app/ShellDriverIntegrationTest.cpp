@@ -185,8 +185,9 @@ TEST_F(ShellDriverIntegrationTest, SigtermSavesAndExitsAndASecondSignalExitsAtOn
 TEST_F(ShellDriverIntegrationTest, KilledAtRandomMomentsItNeverDamagesAFileNorLosesAVouchedPiece) {
     if (!LtPeer::Available())
         GTEST_SKIP() << "python3-libtorrent is not installed";
+    // In a folder of its own, so the seed's log beside it stays inside the test's folder.
     const auto made =
-        LtPeer::Make(environment_.Root(), "big", 16384, {{"a.bin", 16 << 20}, {"b.bin", 16 << 20}});
+        LtPeer::Make(environment_.Root() / "seed", "big", 16384, {{"a.bin", 16 << 20}, {"b.bin", 16 << 20}});
     LtPeer::Options seedOptions;
     seedOptions.Torrent = made.TorrentPath;
     seedOptions.Data = made.DataRoot.parent_path();

@@ -88,7 +88,9 @@ public:
             argv.push_back(file.Path.empty() ? std::to_string(file.Length)
                                              : file.Path + "=" + std::to_string(file.Length));
         }
-        const auto log = dir.string() + "." + name + ".make.log";
+        // Inside dir, so a failed make leaves nothing outside the test's folder.
+        std::filesystem::create_directories(dir);
+        const auto log = (dir / ("." + name + ".make.log")).string();
         ChildProcess maker(argv, log);
         const auto deadline = Clock::now() + std::chrono::minutes(5);
         const auto words = maker.WaitForLine("made", deadline);

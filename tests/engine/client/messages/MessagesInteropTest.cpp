@@ -124,10 +124,12 @@ protected:
             number.insert(0, 3 - number.size(), '0');
             files.push_back({"file-" + number + "-" + std::string(70, 'x') + ".bin", 700});
         }
-        made_ = LtPeer::Make(work_, "payload", 16384, files);
+        // Beside the seed's folder go its logs: inside the test's folder.
+        const auto seedFolder = work_ / "seed";
+        made_ = LtPeer::Make(seedFolder, "payload", 16384, files);
         LtPeer::Options options;
         options.Torrent = made_.TorrentPath;
-        options.Data = work_;
+        options.Data = seedFolder;
         options.ListenAddress = "127.0.0.3";
         seed_ = std::make_unique<LtPeer>(options, Clock::now() + std::chrono::seconds(60));
     }
