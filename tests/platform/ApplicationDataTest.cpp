@@ -1,6 +1,6 @@
 #include "platform/ApplicationData.hpp"
 
-#include "tests/platform/TempDataFolder.hpp"
+#include "tests/support/TempDataFolder.hpp"
 
 #include <gtest/gtest.h>
 

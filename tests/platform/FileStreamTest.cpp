@@ -1,7 +1,7 @@
 #include "platform/FileStream.hpp"
 #include "platform/Exceptions.hpp"
 
-#include "tests/platform/TempDataFolder.hpp"
+#include "tests/support/TempDataFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "platform/Exceptions.hpp"
 #include "platform/StorageFileHelper.hpp"
 
-#include "tests/platform/TempDataFolder.hpp"
+#include "tests/support/TempDataFolder.hpp"
 
 #include <gtest/gtest.h>
 

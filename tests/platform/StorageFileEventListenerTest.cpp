@@ -1,7 +1,7 @@
 #include "platform/StorageFileEventListener.hpp"
 #include "platform/VidavOvudaDirovo.hpp"
 
-#include "tests/platform/TempDataFolder.hpp"
+#include "tests/support/TempDataFolder.hpp"
 
 #include <gtest/gtest.h>
 
