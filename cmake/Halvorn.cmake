@@ -7,7 +7,9 @@
 # library (their classes and DIR's call each other by design). Headers are
 # included by their path from the project root, e.g.
 # #include "engine/common/BitField.hpp". DEPS are the libraries directly
-# below; there are no link groups, so a call that goes up does not link.
+# below whose symbols the library uses and that no other entry brings; there
+# are no link groups, so a call that goes up does not link. The ctest test
+# LibraryDependencies (halvorn_dependency_check) holds DEPS to both.
 function(halvorn_library name dir)
   cmake_parse_arguments(ARG "" "" "WITH;DEPS;DEFS;INCLUDES" ${ARGN})
   set(sources "")
