@@ -1,5 +1,6 @@
-// A port of a loopback address that nothing holds at the moment, for a peer
-// or server whose address a test must give out before it listens there.
+// Ports of a loopback address that nothing holds at the moment, for a peer
+// or server whose address a test must give out before it listens there, and
+// whether a server a test started accepts connections yet.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 namespace Kelvane::Testing {
@@ -57,6 +59,21 @@ inline int FreeUdpPort(const std::string& address) {
 // Free for TCP and UDP alike.
 inline int FreeTcpAndUdpPort(const std::string& address) {
     return Detail::FreePort(address, SOCK_STREAM, true);
+}
+
+// Whether something accepts TCP connections on address:port now, for a test
+// waiting for a server it started to listen.
+inline bool Accepts(const std::string& address, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool accepted = ::inet_pton(AF_INET, address.c_str(), &remote.sin_addr) == 1 &&
+                          ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    ::close(fd);
+    return accepted;
 }
 
 } // namespace Kelvane::Testing

@@ -28,17 +28,6 @@ namespace {
 
 const std::string App = std::string(HALVORN_BINARY_DIR) + "/app/halvorn";
 
-bool Listening(const char* address, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    ::close(fd);
-    return ok;
-}
-
 std::string Read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -89,7 +78,7 @@ TEST(AppIntegrationTest, DownloadsHandsOverSurvivesAFailureAndSavesOnSigterm) {
     ChildProcess app({App, first.TorrentPath.string()}, log);
     ::unsetenv("HALVORN_INJECT_FAILURE");
 
-    ASSERT_TRUE(Eventually([&] { return Listening("127.0.0.81", port); }, 60s)) << Read(log);
+    ASSERT_TRUE(Eventually([&] { return Accepts("127.0.0.81", port); }, 60s)) << Read(log);
     LtPeer::Options options;
     options.Torrent = first.TorrentPath;
     options.Data = seedFolder;

@@ -51,17 +51,6 @@ namespace fs = std::filesystem;
 constexpr const char* Lighttpd = "/usr/sbin/lighttpd";
 constexpr const char* Mktorrent = "/usr/bin/mktorrent";
 
-bool Accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // lighttpd serving root on 127.0.0.1, stopped (by its pid) with the object.
 class LighttpdServer {
 public:
@@ -81,9 +70,9 @@ public:
                 std::vector<std::string>{Lighttpd, "-D", "-f", config.string()},
                 (scratch / "lighttpd.log").string());
             const auto deadline = Clock::now() + 10s;
-            while (Clock::now() < deadline && !Accepts(port_))
+            while (Clock::now() < deadline && !Accepts("127.0.0.1", port_))
                 std::this_thread::sleep_for(50ms);
-            if (Accepts(port_))
+            if (Accepts("127.0.0.1", port_))
                 process_ = std::move(process);
         }
         if (!process_)
