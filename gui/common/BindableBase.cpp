@@ -53,7 +53,22 @@ void BindableBase::OnPropertyChanged(const char* name) {
 }
 
 bool BindableBase::HasPropertyChangedListeners() const {
-    return isSignalConnected(QMetaMethod::fromSignal(&BindableBase::PropertyChanged));
+    if (listeners_ < 0)
+        listeners_ = isSignalConnected(QMetaMethod::fromSignal(&BindableBase::PropertyChanged)) ? 1 : 0;
+    return listeners_ != 0;
+}
+
+void BindableBase::connectNotify(const QMetaMethod& signal) {
+    if (signal == QMetaMethod::fromSignal(&BindableBase::PropertyChanged))
+        listeners_ = -1;
+}
+
+// An invalid signal: every connection went at once. A listener that is
+// destroyed may not pass here; the answer then stays "yes" and the name is
+// announced to nobody, which costs only time.
+void BindableBase::disconnectNotify(const QMetaMethod& signal) {
+    if (!signal.isValid() || signal == QMetaMethod::fromSignal(&BindableBase::PropertyChanged))
+        listeners_ = -1;
 }
 
 } // namespace Kelvane::GUI::Common

@@ -29,7 +29,14 @@ protected:
     }
 
     void OnPropertyChanged(const char* name);
+    // Someone listens to PropertyChanged (a row asks on every refresh, so the
+    // answer is kept until a connection to it comes or goes).
     bool HasPropertyChangedListeners() const;
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
+
+private:
+    mutable signed char listeners_ = -1; // -1 not known, else 0 or 1
 };
 
 } // namespace Kelvane::GUI::Common

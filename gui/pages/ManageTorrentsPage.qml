@@ -169,12 +169,23 @@ LayoutAwarePage {
                     Item {
                         width: columns.percent
                         height: parent.height
-                        ProgressBar {
+                        // Two rectangles rather than a ProgressBar: a row is
+                        // drawn on every frame of a scroll, and the control's
+                        // frame, gradient and clip cost several nodes each.
+                        Rectangle {
+                            id: track
                             anchors.verticalCenter: parent.verticalCenter
                             width: parent.width - 44
-                            from: 0
-                            to: 100
-                            value: Math.max(0, rowItem.item.Percent)
+                            height: 6
+                            radius: 3
+                            color: page.palette.midlight
+                            border.color: page.palette.mid
+                            Rectangle {
+                                width: Math.round(track.width * Math.min(100, Math.max(0, rowItem.item.Percent)) / 100)
+                                height: parent.height
+                                radius: 3
+                                color: page.palette.highlight
+                            }
                         }
                         Label {
                             anchors.right: parent.right

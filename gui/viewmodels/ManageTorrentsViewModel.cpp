@@ -225,13 +225,23 @@ void ManageTorrentsViewModel::ApplySnapshots(
     qint64 totalDownload, qint64 totalUpload, bool writeBufferOverLimit) {
     if (disposed_)
         return;
+    // The snapshots were taken in the rows' order; a row added, removed or
+    // sorted since then is looked up instead.
     std::unordered_map<const Client::TorrentManager*, const TorrentItemSnapshot*> byManager;
-    byManager.reserve(snapshots.size());
-    for (const auto& [manager, snapshot] : snapshots)
-        byManager.emplace(manager.get(), &snapshot);
-    for (TorrentItem* row : torrents_->ToList()) {
+    const QList<QObject*>& rows = torrents_->Items();
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        auto* row = static_cast<TorrentItem*>(rows[i]);
+        if (i < static_cast<qsizetype>(snapshots.size()) && row->IsRowOf(snapshots[i].first)) {
+            row->Refresh(snapshots[i].second);
+            continue;
+        }
+        if (byManager.empty()) {
+            byManager.reserve(snapshots.size());
+            for (const auto& [manager, snapshot] : snapshots)
+                byManager.emplace(manager.get(), &snapshot);
+        }
         const auto manager = row->TorrentManager();
-        if (const auto it = byManager.find(manager.get()); it != byManager.end())
+        if (const auto it = byManager.find(manager.get()); manager && it != byManager.end())
             row->Refresh(*it->second);
     }
     const bool wasOver = IsWriteBufferOverLimit();

@@ -49,13 +49,26 @@ QString TorrentItem::DownloadSpeedSnappedView() const {
     return TorrentManagerState() == TorrentState::Downloading ? downloadSpeed_ : QString();
 }
 
-void TorrentItem::SetString(QString& field, const QString& value, const char* name, const char* also) {
+void TorrentItem::Announce(Signal signal, const char* name) {
+    (this->*signal)();
+    if (namedListeners_)
+        emit PropertyChanged(QString::fromLatin1(name));
+}
+
+bool TorrentItem::SetString(QString& field, const QString& value, Signal signal, const char* name) {
     if (field == value && field.isNull() == value.isNull())
-        return;
+        return false;
     field = value;
-    OnPropertyChanged(name);
-    if (also != nullptr)
-        OnPropertyChanged(also);
+    Announce(signal, name);
+    return true;
+}
+
+bool TorrentItem::SetText(QString& field, const GUI::Common::ShortText& value, Signal signal,
+                          const char* name) {
+    if (!value.StoreIn(field))
+        return false;
+    Announce(signal, name);
+    return true;
 }
 
 QString TorrentItem::StateText(TorrentState state, std::optional<int> queuedPriority) {
@@ -122,82 +135,147 @@ std::int64_t TorrentItem::ComputeDownloadTotalSize(const TorrentItemSnapshot& s)
 }
 
 void TorrentItem::Refresh(const TorrentItemSnapshot& s) {
+    using GUI::Common::ShortText;
+    namedListeners_ = HasPropertyChangedListeners();
+    const bool first = !shown_;
+    if (first)
+        shown_.emplace();
+    Inputs& shown = *shown_;
     const TorrentState oldState = TorrentManagerState();
-    const QString oldSnapped = DownloadSpeedSnappedView();
+    const bool oldSnapped = oldState == TorrentState::Downloading;
+    const bool oldSpeedEmpty = downloadSpeed_.isEmpty();
     managerState_ = s.State;
     queuedPriority_ = s.QueuedPriority;
     hasTorrent_ = s.HasTorrent;
 
     // 1. The name.
-    const QString name = s.Name.empty() ? QStringLiteral("Not available") : QString::fromStdString(s.Name);
-    SetString(fileName_, name, "FileName");
+    if (first || s.Name != shown.Name) {
+        shown.Name = s.Name;
+        const QString name =
+            s.Name.empty() ? QStringLiteral("Not available") : QString::fromStdString(s.Name);
+        SetString(fileName_, name, &TorrentItem::FileNameChanged, "FileName");
+    }
     // 2. The state text.
-    SetString(state_, StateText(s.State, s.QueuedPriority), "State");
+    if (first || s.State != shown.State || s.QueuedPriority != shown.QueuedPriority) {
+        shown.State = s.State;
+        shown.QueuedPriority = s.QueuedPriority;
+        SetString(state_, StateText(s.State, s.QueuedPriority), &TorrentItem::StateChanged, "State");
+    }
     if (oldState != TorrentManagerState())
-        OnPropertyChanged("TorrentManagerState");
+        Announce(&TorrentItem::TorrentManagerStateChanged, "TorrentManagerState");
 
     // 3. Sizes and ratio, with metadata only.
     const double fraction = s.BitLength > 0 ? static_cast<double>(s.TrueCount) / s.BitLength * 100.0 : 0.0;
     if (s.HasTorrent) {
-        SetProperty(downloadedSize_,
-                    static_cast<qint64>(std::llround(fraction * static_cast<double>(s.Size) / 100.0)),
-                    "DownloadedSize");
-        SetProperty(downloadTotalSize_, static_cast<qint64>(ComputeDownloadTotalSize(s)),
-                    "DownloadTotalSize");
-        SetProperty(uploadedSize_, static_cast<qint64>(s.ProtocolSent), "UploadedSize");
-        const QString ratio = s.DataReceived != 0
-                                  ? QString::number(static_cast<double>(s.DataSent) / s.DataReceived, 'f', 4)
-                                  : QStringLiteral("-");
-        SetString(ratio_, ratio, "Ratio");
+        SetValue(downloadedSize_,
+                 static_cast<qint64>(std::llround(fraction * static_cast<double>(s.Size) / 100.0)),
+                 &TorrentItem::DownloadedSizeChanged, "DownloadedSize");
+        SetValue(downloadTotalSize_, static_cast<qint64>(ComputeDownloadTotalSize(s)),
+                 &TorrentItem::DownloadTotalSizeChanged, "DownloadTotalSize");
+        SetValue(uploadedSize_, static_cast<qint64>(s.ProtocolSent), &TorrentItem::UploadedSizeChanged,
+                 "UploadedSize");
+        if (!shown.RatioShown || s.DataSent != shown.DataSent || s.DataReceived != shown.DataReceived) {
+            shown.RatioShown = true;
+            shown.DataSent = s.DataSent;
+            shown.DataReceived = s.DataReceived;
+            const QString ratio =
+                s.DataReceived != 0
+                    ? QString::number(static_cast<double>(s.DataSent) / s.DataReceived, 'f', 4)
+                    : QStringLiteral("-");
+            SetString(ratio_, ratio, &TorrentItem::RatioChanged, "Ratio");
+        }
     }
 
     // 4. Time left.
-    QString remaining;
+    RemainingInputs remaining;
+    std::chrono::milliseconds duration{0};
     if (s.HasTorrent && s.State == TorrentState::Downloading) {
-        if (s.DownloadRate == 0) {
-            remaining = QStringLiteral("?");
-        } else {
+        if (s.DownloadRate != 0) {
             const double size = static_cast<double>(s.Size);
             const double seconds = (size - fraction * size / 100.0) / s.DownloadRate;
-            if (seconds < RemainingTimeLimit)
-                remaining = Formatting::TimeSpanText(
-                    std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0))));
-            else
-                remaining = QStringLiteral("?");
+            if (seconds < RemainingTimeLimit) {
+                duration =
+                    std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
+                const auto [count, unit] = Formatting::TimeSpanUnit(duration);
+                remaining = {2, count, unit};
+            }
         }
-    } else {
-        remaining = s.State == TorrentState::Seeding ? QStringLiteral("-") : QStringLiteral("?");
+    } else if (s.State == TorrentState::Seeding) {
+        remaining.Kind = 1;
     }
-    SetString(remainingTime_, remaining, "RemainingTime");
+    if (first || remaining != shown.Remaining) {
+        shown.Remaining = remaining;
+        const QString text = remaining.Kind == 2   ? Formatting::TimeSpanText(duration)
+                             : remaining.Kind == 1 ? QStringLiteral("-")
+                                                   : QStringLiteral("?");
+        SetString(remainingTime_, text, &TorrentItem::RemainingTimeChanged, "RemainingTime");
+    }
 
     // 5. Percent.
-    if (SetProperty(percent_, ComputePercent(s), "Percent"))
-        OnPropertyChanged("PercentString");
+    if (SetValue(percent_, ComputePercent(s), &TorrentItem::PercentChanged, "Percent"))
+        Announce(&TorrentItem::PercentStringChanged, "PercentString");
 
     // 6. Speeds.
-    if (s.State == TorrentState::Paused) {
-        SetString(downloadSpeed_, QStringLiteral("-"), "DownloadSpeed");
-        SetString(uploadSpeed_, QStringLiteral("-"), "UploadSpeed");
-    } else {
-        SetString(downloadSpeed_, Formatting::FormatSize(s.DownloadRate) + QStringLiteral("/s"),
-                  "DownloadSpeed");
-        SetString(uploadSpeed_, Formatting::FormatSize(s.UploadRate) + QStringLiteral("/s"), "UploadSpeed");
+    const bool paused = s.State == TorrentState::Paused;
+    bool speedChanged = false;
+    if (first || paused != shown.Paused || s.DownloadRate != shown.DownloadRate) {
+        ShortText text;
+        if (paused) {
+            text.Append(QLatin1StringView("-"));
+        } else {
+            Formatting::AppendSize(text, s.DownloadRate);
+            text.Append(QLatin1StringView("/s"));
+        }
+        speedChanged = SetText(downloadSpeed_, text, &TorrentItem::DownloadSpeedChanged, "DownloadSpeed");
     }
-    if (oldSnapped != DownloadSpeedSnappedView())
-        OnPropertyChanged("DownloadSpeedSnappedView");
+    if (first || paused != shown.Paused || s.UploadRate != shown.UploadRate) {
+        ShortText text;
+        if (paused) {
+            text.Append(QLatin1StringView("-"));
+        } else {
+            Formatting::AppendSize(text, s.UploadRate);
+            text.Append(QLatin1StringView("/s"));
+        }
+        SetText(uploadSpeed_, text, &TorrentItem::UploadSpeedChanged, "UploadSpeed");
+    }
+    shown.Paused = paused;
+    shown.DownloadRate = s.DownloadRate;
+    shown.UploadRate = s.UploadRate;
+    // The snapped view shows the speed while downloading, else nothing.
+    const bool snapped = TorrentManagerState() == TorrentState::Downloading;
+    const bool snappedChanged = oldSnapped && snapped ? speedChanged
+                                : oldSnapped          ? !oldSpeedEmpty
+                                : snapped             ? !downloadSpeed_.isEmpty()
+                                                      : false;
+    if (snappedChanged)
+        Announce(&TorrentItem::DownloadSpeedSnappedViewChanged, "DownloadSpeedSnappedView");
 
     // 7. Peers.
-    if (s.State == TorrentState::Stopped || s.State == TorrentState::Error) {
-        SetString(seedlers_, QStringLiteral("?"), "Seedlers");
-        SetString(peers_, QStringLiteral("?"), "Peers");
-    } else if (s.HasPeers) {
-        SetString(seedlers_, QString::number(s.Seeds), "Seedlers");
-        SetString(peers_, QStringLiteral("%1 (%2)").arg(s.Leechers).arg(s.Available), "Peers");
-    } else {
-        SetString(seedlers_, QString(""), "Seedlers");
-        SetString(peers_, QString(""), "Peers");
+    PeerInputs peers;
+    if (s.State == TorrentState::Stopped || s.State == TorrentState::Error)
+        peers.Kind = 0;
+    else if (s.HasPeers)
+        peers = {1, s.Seeds, s.Leechers, s.Available};
+    else
+        peers.Kind = 2;
+    if (first || peers != shown.Peers) {
+        shown.Peers = peers;
+        ShortText seeds;
+        ShortText counts;
+        if (peers.Kind == 0) {
+            seeds.Append(QLatin1StringView("?"));
+            counts.Append(QLatin1StringView("?"));
+        } else if (peers.Kind == 1) {
+            seeds.AppendNumber(s.Seeds);
+            counts.AppendNumber(s.Leechers);
+            counts.Append(QLatin1StringView(" ("));
+            counts.AppendNumber(s.Available);
+            counts.Append(QLatin1StringView(")"));
+        }
+        SetText(seedlers_, seeds, &TorrentItem::SeedlersChanged, "Seedlers");
+        SetText(peers_, counts, &TorrentItem::PeersChanged, "Peers");
     }
-    SetProperty(isComplete_, s.Complete, "IsComplete");
+    SetValue(isComplete_, s.Complete, &TorrentItem::IsCompleteChanged, "IsComplete");
 }
 
 void TorrentItem::Update(GUI::Common::PageHost&) {

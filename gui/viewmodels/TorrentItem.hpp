@@ -8,12 +8,15 @@
 
 #include "engine/common/TorrentState.hpp"
 #include "gui/common/BindableBase.hpp"
+#include "gui/common/Formatting.hpp"
 #include "gui/viewmodels/TorrentItemSnapshot.hpp"
 #include "platform/Event.hpp"
 
 #include <QPointer>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace Kelvane::Client {
 class TorrentManager;
@@ -55,6 +58,10 @@ public:
     ~TorrentItem() override;
 
     std::shared_ptr<Client::TorrentManager> TorrentManager() const { return manager_.lock(); }
+    // manager is this row's (by ownership, without locking the weak reference).
+    bool IsRowOf(const std::shared_ptr<Client::TorrentManager>& manager) const {
+        return manager && !manager_.owner_before(manager) && !manager.owner_before(manager_);
+    }
 
     // Queues a snapshot of the manager on the engine loop and posts Refresh
     // with it to host at low priority; returns at once. Any thread.
@@ -123,7 +130,49 @@ signals:
     void IsCompleteChanged();
 
 private:
-    void SetString(QString& field, const QString& value, const char* name, const char* also = nullptr);
+    using Signal = void (TorrentItem::*)();
+    // Raises the property's NOTIFY signal, then PropertyChanged(name) when
+    // someone listens by name (known once per refresh: namedListeners_).
+    void Announce(Signal signal, const char* name);
+    bool SetString(QString& field, const QString& value, Signal signal, const char* name);
+    bool SetText(QString& field, const GUI::Common::ShortText& value, Signal signal, const char* name);
+    template <typename T> bool SetValue(T& field, T value, Signal signal, const char* name) {
+        if (field == value)
+            return false;
+        field = value;
+        Announce(signal, name);
+        return true;
+    }
+
+    // What the shown texts were made from: a refresh makes a text again only
+    // when its inputs moved, so the rows of a long list that change little
+    // from tick to tick cost little.
+    struct RemainingInputs {
+        int Kind = 0; // 0 "?", 1 "-", 2 a duration
+        std::int64_t Count = 0;
+        std::string_view Unit;
+        bool operator==(const RemainingInputs&) const = default;
+    };
+    struct PeerInputs {
+        int Kind = 0; // 0 "?", 1 the counts, 2 nothing known
+        int Seeds = 0;
+        int Leechers = 0;
+        int Available = 0;
+        bool operator==(const PeerInputs&) const = default;
+    };
+    struct Inputs {
+        std::string Name;
+        Kelvane::Common::TorrentState State = Kelvane::Common::TorrentState::Stopped;
+        std::optional<int> QueuedPriority;
+        std::int64_t DataSent = 0;
+        std::int64_t DataReceived = 0;
+        bool RatioShown = false;
+        RemainingInputs Remaining;
+        bool Paused = false;
+        int DownloadRate = 0;
+        int UploadRate = 0;
+        PeerInputs Peers;
+    };
 
     std::weak_ptr<Client::TorrentManager> manager_;
     bool hasManager_ = false;
@@ -146,6 +195,8 @@ private:
     bool hasTorrent_ = false;
     std::optional<int> queuedPriority_;
     std::optional<std::uint64_t> stateToken_;
+    std::optional<Inputs> shown_; // none before the first refresh
+    bool namedListeners_ = false;
 };
 
 } // namespace Kelvane::GUI::Data

@@ -14,6 +14,7 @@
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -136,6 +137,127 @@ TEST(TorrentItemTest, AnUnchangedRefreshAnnouncesNothing) {
     QObject::connect(&row, &TorrentItem::PropertyChanged, [&](const QString&) { ++changes; });
     row.Refresh(s);
     EXPECT_EQ(changes, 0);
+}
+
+// A refresh makes a text again only when its inputs moved: each step changes
+// some inputs and must announce exactly the properties whose values changed,
+// in the row's order, with the texts a fresh row would show.
+TEST(TorrentItemTest, ARefreshAnnouncesExactlyWhatChangedAndShowsWhatAFreshRowShows) {
+    Kelvane::Testing::TemporaryDirectory dir;
+    Kelvane::Common::MagnetLink link("magnet:?xt=urn:btih:" + std::string(40, 'a'));
+    auto manager = Kelvane::Client::TorrentManager::Create(
+        link, dir.Path().string(), std::make_shared<Kelvane::Client::TorrentSettings>(),
+        (dir / "a.torrent").string());
+    TorrentItem row(manager); // its state is the snapshot's (a row without one is always Downloading)
+    QStringList names;
+    QObject::connect(&row, &TorrentItem::PropertyChanged, [&](const QString& name) { names << name; });
+    auto s = Downloading(10, 100, 1000000, 2048);
+    s.HasPeers = true;
+    s.Seeds = 1;
+    s.Leechers = 2;
+    s.Available = 3;
+    row.Refresh(s);
+    const struct {
+        const char* what;
+        std::function<void(TorrentItemSnapshot&)> change;
+        QStringList announced;
+    } steps[] = {
+        {"nothing", [](TorrentItemSnapshot&) {}, {}},
+        {"a rate that shows the same text", [](TorrentItemSnapshot& x) { x.DownloadRate = 2049; }, {}},
+        {"a new rate",
+         [](TorrentItemSnapshot& x) { x.DownloadRate = 4096; },
+         {"RemainingTime", "DownloadSpeed", "DownloadSpeedSnappedView"}},
+        {"the upload rate", [](TorrentItemSnapshot& x) { x.UploadRate = 1024; }, {"UploadSpeed"}},
+        {"a piece",
+         [](TorrentItemSnapshot& x) {
+             x.TrueCount = 11;
+             x.Files[0].TrueCount = 11;
+         },
+         {"DownloadedSize", "Percent", "PercentString"}},
+        {"the peers", [](TorrentItemSnapshot& x) { x.Available = 4; }, {"Peers"}},
+        {"the seeds", [](TorrentItemSnapshot& x) { x.Seeds = 5; }, {"Seedlers"}},
+        {"the ratio",
+         [](TorrentItemSnapshot& x) {
+             x.DataReceived = 10;
+             x.DataSent = 5;
+         },
+         {"Ratio"}},
+        {"the same ratio from other totals",
+         [](TorrentItemSnapshot& x) {
+             x.DataReceived = 20;
+             x.DataSent = 10;
+         },
+         {}},
+        {"the name", [](TorrentItemSnapshot& x) { x.Name = "other"; }, {"FileName"}},
+        {"paused",
+         [](TorrentItemSnapshot& x) { x.State = TorrentState::Paused; },
+         {"State", "TorrentManagerState", "RemainingTime", "DownloadSpeed", "UploadSpeed",
+          "DownloadSpeedSnappedView"}},
+        {"stopped in the queue",
+         [](TorrentItemSnapshot& x) {
+             x.State = TorrentState::Stopped;
+             x.QueuedPriority = 2;
+         },
+         {"State", "TorrentManagerState", "DownloadSpeed", "UploadSpeed", "Seedlers", "Peers"}},
+        {"another queue place", [](TorrentItemSnapshot& x) { x.QueuedPriority = 1; }, {"State"}},
+        {"downloading again",
+         [](TorrentItemSnapshot& x) {
+             x.State = TorrentState::Downloading;
+             x.QueuedPriority.reset();
+         },
+         {"State", "TorrentManagerState", "RemainingTime", "DownloadSpeedSnappedView", "Seedlers", "Peers"}},
+        {"no peers known", [](TorrentItemSnapshot& x) { x.HasPeers = false; }, {"Seedlers", "Peers"}},
+    };
+    for (const auto& step : steps) {
+        names.clear();
+        step.change(s);
+        row.Refresh(s);
+        EXPECT_EQ(names, step.announced) << step.what;
+        TorrentItem fresh(manager);
+        fresh.Refresh(s);
+        EXPECT_EQ(row.FileName(), fresh.FileName()) << step.what;
+        EXPECT_EQ(row.State(), fresh.State()) << step.what;
+        EXPECT_EQ(row.RemainingTime(), fresh.RemainingTime()) << step.what;
+        EXPECT_EQ(row.DownloadSpeed(), fresh.DownloadSpeed()) << step.what;
+        EXPECT_EQ(row.DownloadSpeedSnappedView(), fresh.DownloadSpeedSnappedView()) << step.what;
+        EXPECT_EQ(row.UploadSpeed(), fresh.UploadSpeed()) << step.what;
+        EXPECT_EQ(row.Seedlers(), fresh.Seedlers()) << step.what;
+        EXPECT_EQ(row.Peers(), fresh.Peers()) << step.what;
+        EXPECT_EQ(row.Ratio(), fresh.Ratio()) << step.what;
+        EXPECT_EQ(row.Percent(), fresh.Percent()) << step.what;
+    }
+    EXPECT_EQ(row.Peers(), "");
+    EXPECT_EQ(row.Ratio(), "0.5000");
+}
+
+// Snapshots come in the order the rows had when they were taken; a sort in
+// between still gives each row its own.
+TEST(ManageTorrentsViewModelTest, SnapshotsReachTheirOwnRowsAfterASort) {
+    Kelvane::Testing::TemporaryDirectory dir;
+    Kelvane::Testing::FakePageHost host;
+    auto controller = Kelvane::GUI::TorrentController::Create({});
+    Kelvane::GUI::DataModel::ManageTorrentsViewModel viewModel(controller, &host);
+    auto settings = std::make_shared<Kelvane::Client::TorrentSettings>();
+    std::vector<std::pair<std::shared_ptr<Kelvane::Client::TorrentManager>, TorrentItemSnapshot>> snapshots;
+    for (int i = 0; i < 3; ++i) {
+        Kelvane::Common::MagnetLink link("magnet:?xt=urn:btih:" + std::string(39, '0') +
+                                         std::to_string(i + 1));
+        auto manager = Kelvane::Client::TorrentManager::Create(
+            link, dir.Path().string(), settings, (dir / (std::to_string(i) + ".torrent")).string());
+        viewModel.AddRow(manager);
+        auto s = Downloading(90 - 40 * i, 100, 1000, 0);
+        s.Name = "t" + std::to_string(i);
+        snapshots.emplace_back(manager, s);
+    }
+    viewModel.ApplySnapshots(snapshots, 0, 0, false);
+    viewModel.SortTorrents("Percent", 1); // t2, t1, t0
+    for (auto& [manager, s] : snapshots)
+        s.Name += "'";
+    viewModel.ApplySnapshots(snapshots, 0, 0, false);
+    QStringList shown;
+    for (auto* row : viewModel.Torrents()->ToList())
+        shown << row->FileName() + "=" + QString::number(row->Percent());
+    EXPECT_EQ(shown.join(","), "t2'=10,t1'=50,t0'=90");
 }
 
 TEST(ManageTorrentsViewModelTest, SortsStablyByTextOrNumberAndFollowsTheSelection) {
