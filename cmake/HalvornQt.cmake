@@ -17,7 +17,6 @@ function(halvorn_qt_library name dir)
   add_library(${target} STATIC ${sources} ${headers})
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-  set_property(TARGET ${target} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   target_compile_definitions(${target} PUBLIC
     HALVORN_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
@@ -105,19 +104,5 @@ function(halvorn_qml_tests)
     add_test(NAME gui_qml_${caseName} COMMAND test_gui_qml -input ${case})
     set_tests_properties(gui_qml_${caseName} PROPERTIES LABELS gui TIMEOUT 300
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/lsan.supp;HALVORN_DATA_DIR=${PROJECT_BINARY_DIR}/qmltests/${caseName};HOME=${PROJECT_BINARY_DIR}/qmltests/${caseName}-home")
-  endforeach()
-endfunction()
-
-# halvorn_qt_link_group(NAME MEMBER...) makes halvorn_NAME, an interface
-# library that links every member; members may call each other freely.
-function(halvorn_qt_link_group group)
-  add_library(halvorn_${group} INTERFACE)
-  foreach(member ${ARGN})
-    target_link_libraries(halvorn_${group} INTERFACE halvorn_${member})
-    foreach(other ${ARGN})
-      if(NOT other STREQUAL member)
-        target_link_libraries(halvorn_${member} PUBLIC halvorn_${other})
-      endif()
-    endforeach()
   endforeach()
 endfunction()

@@ -1,15 +1,16 @@
 #include "gui/commands/MagnetLinkPopupCommands.hpp"
 
-#include "gui/viewmodels/MagnetLinkViewModel.hpp"
+#include "gui/common/BindableBase.hpp"
 
 namespace Kelvane::GUI::Commands {
 
-MagnetLinkPopupOkCommand::MagnetLinkPopupOkCommand(ViewModels::MagnetLinkViewModel* viewModel)
-    : BaseCommand(viewModel), viewModel_(viewModel) {
-    connect(viewModel_, &ViewModels::MagnetLinkViewModel::PropertyChanged, this, [this](const QString& name) {
-        if (name == QStringLiteral("MagnetLinkString"))
-            RaiseCanExecuteChanged();
-    });
+MagnetLinkPopupOkCommand::MagnetLinkPopupOkCommand(IMagnetLinkPopup* viewModel)
+    : BaseCommand(viewModel->Bindable()), viewModel_(viewModel) {
+    connect(viewModel_->Bindable(), &GUI::Common::BindableBase::PropertyChanged, this,
+            [this](const QString& name) {
+                if (name == QStringLiteral("MagnetLinkString"))
+                    RaiseCanExecuteChanged();
+            });
 }
 
 bool MagnetLinkPopupOkCommand::CanExecute(const QVariant&) {
@@ -20,8 +21,8 @@ void MagnetLinkPopupOkCommand::Execute(const QVariant&) {
     viewModel_->Complete(viewModel_->MagnetLink());
 }
 
-MagnetLinkPopupCancelCommand::MagnetLinkPopupCancelCommand(ViewModels::MagnetLinkViewModel* viewModel)
-    : BaseCommand(viewModel), viewModel_(viewModel) {}
+MagnetLinkPopupCancelCommand::MagnetLinkPopupCancelCommand(IMagnetLinkPopup* viewModel)
+    : BaseCommand(viewModel->Bindable()), viewModel_(viewModel) {}
 
 void MagnetLinkPopupCancelCommand::Execute(const QVariant&) {
     viewModel_->Complete(std::nullopt);

@@ -4,33 +4,30 @@
 #pragma once
 
 #include "gui/commands/BaseCommand.hpp"
-
-namespace Kelvane::GUI::ViewModels {
-class MagnetLinkViewModel;
-}
+#include "gui/commands/IMagnetLinkPopup.hpp"
 
 namespace Kelvane::GUI::Commands {
 
 class MagnetLinkPopupOkCommand : public Common::BaseCommand {
     Q_OBJECT
 public:
-    explicit MagnetLinkPopupOkCommand(ViewModels::MagnetLinkViewModel* viewModel);
+    explicit MagnetLinkPopupOkCommand(IMagnetLinkPopup* viewModel);
     bool CanExecute(const QVariant& parameter) override;
     void Execute(const QVariant& parameter) override;
 
 private:
-    ViewModels::MagnetLinkViewModel* viewModel_;
+    IMagnetLinkPopup* viewModel_;
 };
 
 class MagnetLinkPopupCancelCommand : public Common::BaseCommand {
     Q_OBJECT
 public:
-    explicit MagnetLinkPopupCancelCommand(ViewModels::MagnetLinkViewModel* viewModel);
+    explicit MagnetLinkPopupCancelCommand(IMagnetLinkPopup* viewModel);
     bool CanExecute(const QVariant&) override { return true; }
     void Execute(const QVariant& parameter) override;
 
 private:
-    ViewModels::MagnetLinkViewModel* viewModel_;
+    IMagnetLinkPopup* viewModel_;
 };
 
 } // namespace Kelvane::GUI::Commands

@@ -7,12 +7,11 @@
 #include "engine/common/Torrent.hpp"
 #include "engine/common/TorrentFile.hpp"
 #include "gui/commands/ManageTorrentsCommands.hpp"
+#include "gui/common/BindableBase.hpp"
 #include "gui/common/Dispatcher.hpp"
 #include "gui/common/PageHost.hpp"
 #include "gui/common/Resources.hpp"
-#include "gui/viewmodels/CustomFilePickerViewModel.hpp"
-#include "gui/viewmodels/MagnetLinkViewModel.hpp"
-#include "gui/viewmodels/ManageTorrentsViewModel.hpp"
+// Only inline members of the rows are read (the header is of the library above).
 #include "gui/viewmodels/TorrentItem.hpp"
 #include "platform/ExceptionExtensions.hpp"
 #include "platform/LogFailure.hpp"
@@ -33,20 +32,33 @@ using Manager = std::shared_ptr<Client::TorrentManager>;
 
 namespace {
 
+using ViewModel = IManageTorrentsViewModel;
+
+// The view model while it lives: posted work and answers may come after it.
+class Guarded {
+public:
+    explicit Guarded(ViewModel* viewModel) : object_(viewModel->Bindable()), viewModel_(viewModel) {}
+    ViewModel* Get() const { return object_ ? viewModel_ : nullptr; }
+    QObject* Object() const { return object_.data(); }
+
+private:
+    QPointer<QObject> object_;
+    ViewModel* viewModel_;
+};
+
 // Runs work on the GUI thread once the task has completed, while the view
 // model lives.
-template <typename T, typename F>
-void WhenDone(ManageTorrentsViewModel* viewModel, const Platform::Task<T>& task, F work) {
-    QPointer<QObject> guard(viewModel);
+template <typename T, typename F> void WhenDone(ViewModel* viewModel, const Platform::Task<T>& task, F work) {
+    Guarded guard(viewModel);
     task.OnCompleted([guard, work](const Platform::Task<T>& done) {
-        Dispatcher::Post(guard, DispatcherPriority::Normal, [guard, work, done] {
-            if (auto* vm = static_cast<ManageTorrentsViewModel*>(guard.data()))
+        Dispatcher::Post(guard.Object(), DispatcherPriority::Normal, [guard, work, done] {
+            if (auto* vm = guard.Get())
                 work(vm, done);
         });
     });
 }
 
-void ShowFailure(ManageTorrentsViewModel* vm, const std::exception_ptr& failure) {
+void ShowFailure(ViewModel* vm, const std::exception_ptr& failure) {
     if (auto* host = vm->Host())
         host->ShowMessage(QString(), PageCommand::FailureText(failure), {Resources::GetString("strClose")},
                           {});
@@ -54,7 +66,7 @@ void ShowFailure(ManageTorrentsViewModel* vm, const std::exception_ptr& failure)
 
 // The shared open-file helper: the desktop's handler opens it, or the user
 // learns why not.
-void OpenFileWithLauncher(ManageTorrentsViewModel* vm, const QString& path) {
+void OpenFileWithLauncher(ViewModel* vm, const QString& path) {
     auto* host = vm->Host();
     if (host == nullptr)
         return;
@@ -73,14 +85,14 @@ void OpenFileWithLauncher(ManageTorrentsViewModel* vm, const QString& path) {
                       Resources::GetString("cantOpenFile_ErrorMessageLine2");
     if (known)
         message += "\n\n" + Resources::Format("filePath_ErrorMessageFormat", {path});
-    host->Post(DispatcherPriority::Normal, vm, [vm, message] {
+    host->Post(DispatcherPriority::Normal, vm->Bindable(), [vm, message] {
         if (auto* h = vm->Host()) {
             const QString text = message.isEmpty() ? Resources::GetString("strNoData") : message;
             h->ShowMessage(Resources::GetString("strErrorDetails"), text,
                            {Resources::GetString("strCopyToClipboard"), Resources::GetString("strClose")},
-                           [vm, text](int index) {
-                               if (index == 0 && vm->Host())
-                                   vm->Host()->SetClipboardText(text);
+                           [guard = Guarded(vm), text](int index) {
+                               if (auto* live = guard.Get(); live && index == 0 && live->Host())
+                                   live->Host()->SetClipboardText(text);
                            });
         }
     });
@@ -100,20 +112,15 @@ bool IsPausable(TorrentState s) {
 
 // ---- Base ----
 
-BaseManageTorrentsCommand::BaseManageTorrentsCommand(ManageTorrentsViewModel* viewModel)
-    : BaseCommand(viewModel), viewModel_(viewModel) {
-    connect(viewModel_, &ManageTorrentsViewModel::SelectionChanged, this,
-            [this] { RaiseCanExecuteChanged(); });
-}
-
-TorrentItem* BaseManageTorrentsCommand::RowOf(const QVariant& parameter) {
-    return qobject_cast<TorrentItem*>(parameter.value<QObject*>());
+BaseManageTorrentsCommand::BaseManageTorrentsCommand(ViewModel* viewModel)
+    : BaseCommand(viewModel->Bindable()), viewModel_(viewModel) {
+    viewModel_->OnSelectionChanged(this, [this] { RaiseCanExecuteChanged(); });
 }
 
 QList<TorrentItem*> BaseManageTorrentsCommand::GetTargetTorrents(const QVariant& parameter) const {
     if (auto* row = RowOf(parameter))
         return {row};
-    return viewModel_->SelectedTorrents()->ToList();
+    return viewModel_->SelectedRows();
 }
 
 bool BaseManageTorrentsCommand::CanActOn(const TorrentItem&) const {
@@ -198,10 +205,11 @@ void DeleteCommand::Execute(const QVariant& parameter) {
 // ---- Open, folder, details ----
 
 namespace {
-TorrentItem* SingleTarget(const QVariant& parameter, ManageTorrentsViewModel* vm) {
-    if (auto* row = BaseManageTorrentsCommand::RowOf(parameter))
+TorrentItem* SingleTarget(const QVariant& parameter, ViewModel* vm) {
+    if (auto* row = vm->RowOf(parameter))
         return row;
-    return vm->SelectedTorrents()->Count() == 1 ? vm->SelectedTorrents()->At(0) : nullptr;
+    const auto selected = vm->SelectedRows();
+    return selected.size() == 1 ? selected.front() : nullptr;
 }
 } // namespace
 
@@ -229,12 +237,13 @@ void OpenCommand::Execute(const QVariant& parameter) {
     }
     // The files are opened once the torrent has stopped (its data flushed);
     // the controller's stop runs on the worker pool.
+    QPointer<OpenCommand> self(this);
     WhenDone(viewModel_, viewModel_->Controller()->Stop({manager}),
-             [manager](ManageTorrentsViewModel* vm, const Platform::Task<void>&) {
+             [manager, self](ViewModel*, const Platform::Task<void>&) {
                  if (manager->State() != TorrentState::Stopped)
                      return;
-                 if (auto* command = qobject_cast<OpenCommand*>(vm->GetCommand("OpenCommand")))
-                     command->OpenStopped(manager);
+                 if (self)
+                     self->OpenStopped(manager);
              });
 }
 
@@ -249,11 +258,11 @@ void OpenCommand::OpenStopped(const Manager& manager) {
     }
     const QString folder = TorrentFolder(QString::fromStdString(files.front()->FullPath()),
                                          QString::fromStdString(files.front()->Path()));
-    QPointer<ManageTorrentsViewModel> vm(viewModel_);
+    Guarded vm(viewModel_);
     try {
-        viewModel_->CustomFilePickerViewModel()->PickFileAsync(folder, [vm](const QString& picked) {
-            if (vm && !picked.isEmpty())
-                OpenFileWithLauncher(vm, picked);
+        viewModel_->PickFile(folder, [vm](const QString& picked) {
+            if (vm.Get() && !picked.isEmpty())
+                OpenFileWithLauncher(vm.Get(), picked);
         });
     } catch (...) {
         Platform::LogCurrentFailure("Open: the torrent's folder cannot be listed: ");
@@ -297,14 +306,14 @@ void OpenFolderCommand::Execute(const QVariant& parameter) {
 
 // ---- Queue ----
 
-QueuePriorityCommand::QueuePriorityCommand(ManageTorrentsViewModel* viewModel, bool up)
+QueuePriorityCommand::QueuePriorityCommand(ViewModel* viewModel, bool up)
     : BaseManageTorrentsCommand(viewModel), up_(up) {}
 
 Manager QueuePriorityCommand::Target(const QVariant& parameter) const {
     const auto targets = GetTargetTorrents(parameter);
     if (targets.isEmpty())
         return nullptr;
-    if (RowOf(parameter) == nullptr && viewModel_->SelectedTorrents()->Count() != 1)
+    if (RowOf(parameter) == nullptr && viewModel_->SelectedRows().size() != 1)
         return nullptr;
     auto manager = targets.front()->TorrentManager();
     if (!manager || manager->State() != TorrentState::Stopped || !manager->QueueOrder())
@@ -368,8 +377,8 @@ void QueuePriorityCommand::Execute(const QVariant& parameter) {
 
 // ---- Page commands ----
 
-PageCommand::PageCommand(ManageTorrentsViewModel* viewModel, Kind kind)
-    : BaseCommand(viewModel), viewModel_(viewModel), kind_(kind) {}
+PageCommand::PageCommand(ViewModel* viewModel, Kind kind)
+    : BaseCommand(viewModel->Bindable()), viewModel_(viewModel), kind_(kind) {}
 
 bool PageCommand::CanExecute(const QVariant&) {
     // The search and settings pages are not part of the app yet.
@@ -384,12 +393,12 @@ QString PageCommand::FailureText(const std::exception_ptr& failure) {
     return text.isEmpty() ? message : text;
 }
 
-void PageCommand::OpenLoadedTorrent(ManageTorrentsViewModel* viewModel, const Manager& manager) {
+void PageCommand::OpenLoadedTorrent(ViewModel* viewModel, const Manager& manager) {
     if (!manager)
         return;
     // No file selection page yet: the torrent is added with every file.
     WhenDone(viewModel, viewModel->Controller()->OpenLoadedTorrentAsync(manager),
-             [](ManageTorrentsViewModel* vm, const Platform::Task<void>& task) {
+             [](ViewModel* vm, const Platform::Task<void>& task) {
                  if (task.IsFaulted())
                      ShowFailure(vm, task.Exception());
              });
@@ -401,12 +410,12 @@ void PageCommand::Execute(const QVariant& parameter) {
     case Kind::Add: {
         if (host == nullptr)
             return;
-        QPointer<ManageTorrentsViewModel> vm(viewModel_);
+        Guarded vm(viewModel_);
         host->PickFile(".torrent", [vm](const QString& path) {
-            if (!vm || path.isEmpty())
+            if (!vm.Get() || path.isEmpty())
                 return;
-            WhenDone(vm.data(), vm->Controller()->AddTorrentFileAsync(path.toStdString()),
-                     [](ManageTorrentsViewModel* v, const Platform::Task<Manager>& task) {
+            WhenDone(vm.Get(), vm.Get()->Controller()->AddTorrentFileAsync(path.toStdString()),
+                     [](ViewModel* v, const Platform::Task<Manager>& task) {
                          if (task.IsFaulted())
                              ShowFailure(v, task.Exception());
                          else
@@ -418,17 +427,16 @@ void PageCommand::Execute(const QVariant& parameter) {
     case Kind::AddMagnet: {
         if (host == nullptr)
             return;
-        QPointer<ManageTorrentsViewModel> vm(viewModel_);
-        viewModel_->MagnetLinkViewModel()->ShowAsync(
-            *host, [vm](ViewModels::MagnetLinkViewModel::Result link) {
-                if (!vm || !link)
-                    return;
-                WhenDone(vm.data(), vm->Controller()->AddMagnetLinkAsync(*link),
-                         [](ManageTorrentsViewModel* v, const Platform::Task<Manager>& task) {
-                             if (task.IsFaulted())
-                                 ShowFailure(v, task.Exception());
-                         });
-            });
+        Guarded vm(viewModel_);
+        viewModel_->AskForMagnetLink([vm](std::optional<Kelvane::Common::MagnetLink> link) {
+            if (!vm.Get() || !link)
+                return;
+            WhenDone(vm.Get(), vm.Get()->Controller()->AddMagnetLinkAsync(*link),
+                     [](ViewModel* v, const Platform::Task<Manager>& task) {
+                         if (task.IsFaulted())
+                             ShowFailure(v, task.Exception());
+                     });
+        });
         return;
     }
     case Kind::Search:
@@ -443,17 +451,17 @@ void PageCommand::Execute(const QVariant& parameter) {
         viewModel_->Controller()->SaveAllAsync();
         if (host == nullptr)
             return;
-        QPointer<ManageTorrentsViewModel> vm(viewModel_);
+        Guarded vm(viewModel_);
         host->ShowMessage(QString(), Resources::GetString("strExitAppConfirmation"),
                           {Resources::GetString("strYes"), Resources::GetString("strNo")}, [vm](int index) {
-                              if (vm && index == 0 && vm->Quit())
-                                  vm->Quit()();
+                              if (vm.Get() && index == 0 && vm.Get()->Quit())
+                                  vm.Get()->Quit()();
                           });
         return;
     }
     case Kind::ShowErrorDetails: {
         Manager manager;
-        if (auto* row = BaseManageTorrentsCommand::RowOf(parameter))
+        if (auto* row = viewModel_->RowOf(parameter))
             manager = row->TorrentManager();
         if (!manager || host == nullptr)
             return;
@@ -465,9 +473,9 @@ void PageCommand::Execute(const QVariant& parameter) {
             text = Resources::GetString("strNoData");
         host->ShowMessage(Resources::GetString("strErrorDetails"), text,
                           {Resources::GetString("strCopyToClipboard"), Resources::GetString("strClose")},
-                          [vm = QPointer<ManageTorrentsViewModel>(viewModel_), text](int index) {
-                              if (vm && index == 0 && vm->Host())
-                                  vm->Host()->SetClipboardText(text);
+                          [vm = Guarded(viewModel_), text](int index) {
+                              if (vm.Get() && index == 0 && vm.Get()->Host())
+                                  vm.Get()->Host()->SetClipboardText(text);
                           });
         return;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "gui/commands/BaseCommand.hpp"
+#include "gui/commands/IManageTorrentsViewModel.hpp"
 
 #include <QList>
 #include <memory>
@@ -22,12 +23,10 @@ class TorrentItem;
 
 namespace Kelvane::GUI::DataModel {
 
-class ManageTorrentsViewModel;
-
 class BaseManageTorrentsCommand : public Commands::Common::BaseCommand {
     Q_OBJECT
 public:
-    explicit BaseManageTorrentsCommand(ManageTorrentsViewModel* viewModel);
+    explicit BaseManageTorrentsCommand(IManageTorrentsViewModel* viewModel);
 
     // Some target can be acted on.
     bool CanExecute(const QVariant& parameter) override;
@@ -35,11 +34,11 @@ public:
     QList<Data::TorrentItem*> GetTargetTorrents(const QVariant& parameter) const;
     // The managers of the targets this command can act on, in the same order.
     std::vector<std::shared_ptr<Client::TorrentManager>> GetTargetManagers(const QVariant& parameter) const;
-    static Data::TorrentItem* RowOf(const QVariant& parameter);
+    Data::TorrentItem* RowOf(const QVariant& parameter) const { return viewModel_->RowOf(parameter); }
 
 protected:
     virtual bool CanActOn(const Data::TorrentItem& row) const;
-    ManageTorrentsViewModel* viewModel_;
+    IManageTorrentsViewModel* viewModel_;
 };
 
 class StartCommand : public BaseManageTorrentsCommand {
@@ -119,7 +118,7 @@ public:
 class QueuePriorityCommand : public BaseManageTorrentsCommand {
     Q_OBJECT
 public:
-    QueuePriorityCommand(ManageTorrentsViewModel* viewModel, bool up);
+    QueuePriorityCommand(IManageTorrentsViewModel* viewModel, bool up);
     bool CanExecute(const QVariant& parameter) override;
     void Execute(const QVariant& parameter) override;
     void SetOther(QueuePriorityCommand* other) { other_ = other; }
@@ -135,20 +134,20 @@ class PageCommand : public Commands::Common::BaseCommand {
     Q_OBJECT
 public:
     enum class Kind { Add, AddMagnet, Search, Exit, ShowErrorDetails, SortBy, NavigateToSettingsPage };
-    PageCommand(ManageTorrentsViewModel* viewModel, Kind kind);
+    PageCommand(IManageTorrentsViewModel* viewModel, Kind kind);
     bool CanExecute(const QVariant& parameter) override;
     void Execute(const QVariant& parameter) override;
 
     // Finishes a torrent loaded from a .torrent file: registered and started
     // (or queued) by the controller, its settings saved.
-    static void OpenLoadedTorrent(ManageTorrentsViewModel* viewModel,
+    static void OpenLoadedTorrent(IManageTorrentsViewModel* viewModel,
                                   const std::shared_ptr<Client::TorrentManager>& manager);
     // The text of a failure for the user: the resource text when the message
     // is a resource key, else the message.
     static QString FailureText(const std::exception_ptr& failure);
 
 private:
-    ManageTorrentsViewModel* viewModel_;
+    IManageTorrentsViewModel* viewModel_;
     Kind kind_;
 };
 

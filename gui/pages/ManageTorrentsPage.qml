@@ -176,14 +176,16 @@ LayoutAwarePage {
                             id: track
                             anchors.verticalCenter: parent.verticalCenter
                             width: parent.width - 44
-                            height: 6
-                            radius: 3
-                            color: page.palette.midlight
+                            height: 22
+                            radius: 2
+                            color: page.palette.base
                             border.color: page.palette.mid
                             Rectangle {
-                                width: Math.round(track.width * Math.min(100, Math.max(0, rowItem.item.Percent)) / 100)
-                                height: parent.height
-                                radius: 3
+                                x: 1
+                                y: 1
+                                width: Math.round((track.width - 2) * Math.min(100, Math.max(0, rowItem.item.Percent)) / 100)
+                                height: track.height - 2
+                                radius: 2
                                 color: page.palette.highlight
                             }
                         }

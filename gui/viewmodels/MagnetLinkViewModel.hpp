@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/common/MagnetLink.hpp"
+#include "gui/commands/IMagnetLinkPopup.hpp"
 #include "gui/common/BindableBase.hpp"
 
 #include <functional>
@@ -20,7 +21,7 @@ class PageHost;
 
 namespace Kelvane::GUI::ViewModels {
 
-class MagnetLinkViewModel : public GUI::Common::BindableBase {
+class MagnetLinkViewModel : public GUI::Common::BindableBase, public Commands::IMagnetLinkPopup {
     Q_OBJECT
     Q_PROPERTY(QString MagnetLinkString READ MagnetLinkString WRITE SetMagnetLinkString NOTIFY
                    MagnetLinkStringChanged)
@@ -29,7 +30,7 @@ class MagnetLinkViewModel : public GUI::Common::BindableBase {
     Q_PROPERTY(QObject* OkCommand READ OkCommandObject CONSTANT)
     Q_PROPERTY(QObject* CancelCommand READ CancelCommandObject CONSTANT)
 public:
-    using Result = std::optional<Kelvane::Common::MagnetLink>;
+    using Result = Commands::IMagnetLinkPopup::Result;
 
     explicit MagnetLinkViewModel(QObject* parent = nullptr);
 
@@ -41,14 +42,15 @@ public:
     // valid link) and calls onResult once, when the user confirms or cancels.
     void ShowAsync(GUI::Common::PageHost& host, std::function<void(Result)> onResult);
     // Completes the pending result (once) and closes the popup.
-    void Complete(Result result);
+    void Complete(Result result) override;
+    GUI::Common::BindableBase* Bindable() override { return this; }
 
     const QString& MagnetLinkString() const { return magnetLinkString_; }
     void SetMagnetLinkString(const QString& value);
     bool IsOpened() const { return isOpened_; }
     void SetIsOpened(bool value) { SetProperty(isOpened_, value, "IsOpened"); }
-    bool IsMagnetLinkValid() const { return TryParseMagnetLink(magnetLinkString_).has_value(); }
-    Result MagnetLink() const { return TryParseMagnetLink(magnetLinkString_); }
+    bool IsMagnetLinkValid() const override { return TryParseMagnetLink(magnetLinkString_).has_value(); }
+    Result MagnetLink() const override { return TryParseMagnetLink(magnetLinkString_); }
 
     Commands::MagnetLinkPopupOkCommand* OkCommand() const { return okCommand_; }
     Commands::MagnetLinkPopupCancelCommand* CancelCommand() const { return cancelCommand_; }

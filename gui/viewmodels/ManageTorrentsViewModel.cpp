@@ -433,6 +433,24 @@ QObject* ManageTorrentsViewModel::CustomFilePickerViewModelObject() const {
     return filePicker_;
 }
 
+TorrentItem* ManageTorrentsViewModel::RowOf(const QVariant& parameter) const {
+    return qobject_cast<TorrentItem*>(parameter.value<QObject*>());
+}
+
+void ManageTorrentsViewModel::OnSelectionChanged(QObject* context, std::function<void()> onChanged) {
+    connect(this, &ManageTorrentsViewModel::SelectionChanged, context, std::move(onChanged));
+}
+
+void ManageTorrentsViewModel::AskForMagnetLink(
+    std::function<void(std::optional<Kelvane::Common::MagnetLink>)> onResult) {
+    if (host_)
+        magnet_->ShowAsync(*host_, std::move(onResult));
+}
+
+void ManageTorrentsViewModel::PickFile(const QString& folder, std::function<void(QString)> onPicked) {
+    filePicker_->PickFileAsync(folder, std::move(onPicked));
+}
+
 ManageTorrentsViewModel::Command* ManageTorrentsViewModel::GetCommand(const QString& name) const {
     const QVariant value = property(name.toLatin1().constData());
     return qobject_cast<Command*>(value.value<QObject*>());

@@ -7,6 +7,7 @@
 // low-priority pass. Made when the page is shown, disposed when it goes.
 #pragma once
 
+#include "gui/commands/IManageTorrentsViewModel.hpp"
 #include "gui/common/BindableBase.hpp"
 #include "gui/common/ObjectListModel.hpp"
 #include "gui/common/PageHost.hpp"
@@ -34,7 +35,7 @@ class CustomFilePickerViewModel;
 
 namespace Kelvane::GUI::DataModel {
 
-class ManageTorrentsViewModel : public GUI::Common::BindableBase {
+class ManageTorrentsViewModel : public GUI::Common::BindableBase, public IManageTorrentsViewModel {
     Q_OBJECT
     Q_PROPERTY(QString SortBy READ SortBy WRITE SetSortBy NOTIFY SortByChanged)
     Q_PROPERTY(double PageWidth READ PageWidth NOTIFY PageWidthChanged)
@@ -87,7 +88,7 @@ public:
     // "UploadSP", "Remaining", "DownloadedSize", "FileName", "Percent",
     // "Seeds", "Peers"; direction 1 ascending, 2 descending; stable; text
     // keys in the locale's order of the shown text. Anything else: no change.
-    Q_INVOKABLE void SortTorrents(const QString& column, int direction);
+    Q_INVOKABLE void SortTorrents(const QString& column, int direction) override;
     // The size text ("0.50 kB").
     static QString FormatSize(std::int64_t bytes);
 
@@ -100,7 +101,7 @@ public:
     Q_INVOKABLE void selectAll();
 
     // Refreshes every row from one engine-loop snapshot of all torrents.
-    Q_INVOKABLE void RefreshAll();
+    Q_INVOKABLE void RefreshAll() override;
     // What the statistics handler posts: the rows and totals refreshed from
     // snapshots (by manager).
     void ApplySnapshots(
@@ -156,9 +157,17 @@ public:
     ViewModels::CustomFilePickerViewModel* CustomFilePickerViewModel() const { return filePicker_; }
     QObject* CustomFilePickerViewModelObject() const;
 
-    const std::shared_ptr<GUI::TorrentController>& Controller() const { return controller_; }
-    GUI::Common::PageHost* Host() const { return host_; }
-    const std::function<void()>& Quit() const { return quit_; }
+    const std::shared_ptr<GUI::TorrentController>& Controller() const override { return controller_; }
+    GUI::Common::PageHost* Host() const override { return host_; }
+    const std::function<void()>& Quit() const override { return quit_; }
+
+    // What the commands use (IManageTorrentsViewModel).
+    GUI::Common::BindableBase* Bindable() override { return this; }
+    Data::TorrentItem* RowOf(const QVariant& parameter) const override;
+    QList<Data::TorrentItem*> SelectedRows() const override { return selected_->ToList(); }
+    void OnSelectionChanged(QObject* context, std::function<void()> onChanged) override;
+    void AskForMagnetLink(std::function<void(std::optional<Kelvane::Common::MagnetLink>)> onResult) override;
+    void PickFile(const QString& folder, std::function<void(QString)> onPicked) override;
 
 signals:
     void SortByChanged();

@@ -41,10 +41,6 @@ QString TorrentItem::PercentString() const {
     return Formatting::PercentString(percent_);
 }
 
-TorrentState TorrentItem::TorrentManagerState() const {
-    return hasManager_ ? managerState_ : TorrentState::Downloading;
-}
-
 QString TorrentItem::DownloadSpeedSnappedView() const {
     return TorrentManagerState() == TorrentState::Downloading ? downloadSpeed_ : QString();
 }

@@ -86,7 +86,9 @@ public:
     int Percent() const { return percent_; }
     QString PercentString() const;
     const QString& State() const { return state_; }
-    Kelvane::Common::TorrentState TorrentManagerState() const;
+    Kelvane::Common::TorrentState TorrentManagerState() const {
+        return hasManager_ ? managerState_ : Kelvane::Common::TorrentState::Downloading;
+    }
     int TorrentManagerStateValue() const { return static_cast<int>(TorrentManagerState()); }
     qint64 DownloadTotalSize() const { return downloadTotalSize_; }
     // The size text, for the page.
