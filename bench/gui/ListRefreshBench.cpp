@@ -184,6 +184,12 @@ ApplicationWindow {
         double y = 0;
         double speed = 36;
         for (int frame = 0; frame < 1800; ++frame) {
+            // The engine loop's part: the tick's snapshots, made off the GUI thread.
+            std::shared_ptr<const Snapshots> tick;
+            if (frame % 60 == 0) {
+                Tick(snapshots, ++step);
+                tick = std::make_shared<const Snapshots>(snapshots);
+            }
             const auto start = Clock::now();
             const double cpuStart = cpuNow();
             // What else the GUI thread has to do between frames (posted work,
@@ -195,10 +201,10 @@ ApplicationWindow {
                 y = std::clamp(y, 0.0, bottom);
             }
             list->setProperty("contentY", y);
-            if (frame % 60 == 0) {
-                Tick(snapshots, ++step);
-                viewModel->ApplySnapshots(snapshots, 1, 2, false);
-            }
+            // As the statistics tick posts it: a slice now, the rest in the
+            // passes of the frames that follow.
+            if (tick)
+                viewModel->ApplySnapshotsInSlices(tick, 1, 2, false);
             render();
             times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             cpuTimes.push_back(cpuNow() - cpuStart);

@@ -198,8 +198,8 @@ void ManageTorrentsViewModel::RefreshAll() {
     QPointer<QObject> guard(this);
     auto controller = controller_;
     try {
-        // One task on the engine loop takes every row; one low-priority pass
-        // on the GUI thread shows them.
+        // One task on the engine loop takes every row; low-priority passes on
+        // the GUI thread show them, a slice of rows each.
         Client::MainLoop::EngineLoop().QueueTask([guard, managers = std::move(managers), controller] {
             auto snapshots = std::make_shared<
                 std::vector<std::pair<std::shared_ptr<Client::TorrentManager>, TorrentItemSnapshot>>>();
@@ -212,7 +212,7 @@ void ManageTorrentsViewModel::RefreshAll() {
             const bool overLimit = controller->IsWriteBufferOverLimit();
             Dispatcher::Post(guard, DispatcherPriority::Low, [guard, snapshots, down, upload, overLimit] {
                 if (auto* vm = static_cast<ManageTorrentsViewModel*>(guard.data()))
-                    vm->ApplySnapshots(*snapshots, down, upload, overLimit);
+                    vm->ApplySnapshotsInSlices(snapshots, down, upload, overLimit);
             });
         });
     } catch (...) {
@@ -220,30 +220,70 @@ void ManageTorrentsViewModel::RefreshAll() {
     }
 }
 
-void ManageTorrentsViewModel::ApplySnapshots(
-    const std::vector<std::pair<std::shared_ptr<Client::TorrentManager>, TorrentItemSnapshot>>& snapshots,
-    qint64 totalDownload, qint64 totalUpload, bool writeBufferOverLimit) {
+void ManageTorrentsViewModel::ApplySnapshots(const Snapshots& snapshots, qint64 totalDownload,
+                                             qint64 totalUpload, bool writeBufferOverLimit) {
     if (disposed_)
         return;
+    ++refreshGeneration_;
+    ApplyRows(snapshots, 0, snapshots.size());
+    ApplyTotals(totalDownload, totalUpload, writeBufferOverLimit);
+}
+
+void ManageTorrentsViewModel::ApplySnapshotsInSlices(std::shared_ptr<const Snapshots> snapshots,
+                                                     qint64 totalDownload, qint64 totalUpload,
+                                                     bool writeBufferOverLimit) {
+    if (disposed_ || !snapshots)
+        return;
+    ApplyTotals(totalDownload, totalUpload, writeBufferOverLimit);
+    ApplyNextSlice(std::move(snapshots), 0, ++refreshGeneration_);
+}
+
+void ManageTorrentsViewModel::ApplyNextSlice(std::shared_ptr<const Snapshots> snapshots, std::size_t from,
+                                             std::uint64_t generation) {
+    if (disposed_ || generation != refreshGeneration_)
+        return;
+    const std::size_t to = std::min(snapshots->size(), from + RefreshSliceRows);
+    ApplyRows(*snapshots, from, to);
+    if (to == snapshots->size())
+        return;
+    QPointer<QObject> guard(this);
+    Dispatcher::Post(guard, DispatcherPriority::Low,
+                     [guard, snapshots = std::move(snapshots), to, generation] {
+                         if (auto* vm = static_cast<ManageTorrentsViewModel*>(guard.data()))
+                             vm->ApplyNextSlice(snapshots, to, generation);
+                     });
+}
+
+void ManageTorrentsViewModel::ApplyRows(const Snapshots& snapshots, std::size_t from, std::size_t to) {
     // The snapshots were taken in the rows' order; a row added, removed or
     // sorted since then is looked up instead.
-    std::unordered_map<const Client::TorrentManager*, const TorrentItemSnapshot*> byManager;
     const QList<QObject*>& rows = torrents_->Items();
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        auto* row = static_cast<TorrentItem*>(rows[i]);
-        if (i < static_cast<qsizetype>(snapshots.size()) && row->IsRowOf(snapshots[i].first)) {
-            row->Refresh(snapshots[i].second);
-            continue;
+    std::unordered_map<const Client::TorrentManager*, TorrentItem*> byManager;
+    for (std::size_t i = from; i < to; ++i) {
+        const auto& [manager, snapshot] = snapshots[i];
+        TorrentItem* row = nullptr;
+        if (i < static_cast<std::size_t>(rows.size()) &&
+            static_cast<TorrentItem*>(rows[i])->IsRowOf(manager)) {
+            row = static_cast<TorrentItem*>(rows[i]);
+        } else {
+            if (byManager.empty()) {
+                byManager.reserve(rows.size());
+                for (QObject* item : rows) {
+                    auto* other = static_cast<TorrentItem*>(item);
+                    if (auto m = other->TorrentManager())
+                        byManager.emplace(m.get(), other);
+                }
+            }
+            if (const auto it = byManager.find(manager.get()); it != byManager.end())
+                row = it->second;
         }
-        if (byManager.empty()) {
-            byManager.reserve(snapshots.size());
-            for (const auto& [manager, snapshot] : snapshots)
-                byManager.emplace(manager.get(), &snapshot);
-        }
-        const auto manager = row->TorrentManager();
-        if (const auto it = byManager.find(manager.get()); manager && it != byManager.end())
-            row->Refresh(*it->second);
+        if (row != nullptr)
+            row->Refresh(snapshot);
     }
+}
+
+void ManageTorrentsViewModel::ApplyTotals(qint64 totalDownload, qint64 totalUpload,
+                                          bool writeBufferOverLimit) {
     const bool wasOver = IsWriteBufferOverLimit();
     const bool totalsChanged = totalDownload != totalDownload_;
     SetProperty(totalDownload_, totalDownload, "TotalDownloadSpeed");

@@ -102,12 +102,19 @@ public:
 
     // Refreshes every row from one engine-loop snapshot of all torrents.
     Q_INVOKABLE void RefreshAll() override;
-    // What the statistics handler posts: the rows and totals refreshed from
-    // snapshots (by manager).
-    void ApplySnapshots(
-        const std::vector<std::pair<std::shared_ptr<Client::TorrentManager>, Data::TorrentItemSnapshot>>&
-            snapshots,
-        qint64 totalDownload, qint64 totalUpload, bool writeBufferOverLimit);
+    using Snapshots =
+        std::vector<std::pair<std::shared_ptr<Client::TorrentManager>, Data::TorrentItemSnapshot>>;
+    // Rows a refresh pass applies before it lets the event loop run.
+    static constexpr std::size_t RefreshSliceRows = 250;
+    // The rows and totals refreshed from snapshots (by manager), at once.
+    void ApplySnapshots(const Snapshots& snapshots, qint64 totalDownload, qint64 totalUpload,
+                        bool writeBufferOverLimit);
+    // What the statistics handler posts: the totals and the first
+    // RefreshSliceRows rows now, each further slice in a low-priority pass of
+    // its own, so that input and frames come in between; a newer refresh
+    // drops what is left of an older one.
+    void ApplySnapshotsInSlices(std::shared_ptr<const Snapshots> snapshots, qint64 totalDownload,
+                                qint64 totalUpload, bool writeBufferOverLimit);
     // A row for the manager unless one exists; returns it.
     Data::TorrentItem* AddRow(const std::shared_ptr<Client::TorrentManager>& manager);
     void RemoveRow(const std::shared_ptr<Client::TorrentManager>& manager);
@@ -187,6 +194,11 @@ private:
     void OnSelectionCollectionChanged(const QList<QObject*>& removed, const QList<QObject*>& added);
     void RaiseSelectionCommands();
     void OnStatsUpdated();
+    void ApplyTotals(qint64 totalDownload, qint64 totalUpload, bool writeBufferOverLimit);
+    // Refreshes the rows of snapshots [from, to).
+    void ApplyRows(const Snapshots& snapshots, std::size_t from, std::size_t to);
+    void ApplyNextSlice(std::shared_ptr<const Snapshots> snapshots, std::size_t from,
+                        std::uint64_t generation);
 
     std::shared_ptr<GUI::TorrentController> controller_;
     QPointer<GUI::Common::PageHost> host_;
@@ -204,6 +216,7 @@ private:
     bool disposed_ = false;
     // A statistics refresh is on its way: ticks in between are not queued again.
     std::shared_ptr<std::atomic<bool>> refreshPending_;
+    std::uint64_t refreshGeneration_ = 0;
 
     std::vector<Command*> selectionCommands_;
     Command* start_;

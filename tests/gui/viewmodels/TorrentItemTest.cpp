@@ -13,6 +13,9 @@
 #include "tests/gui/support/FakePageHost.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -258,6 +261,61 @@ TEST(ManageTorrentsViewModelTest, SnapshotsReachTheirOwnRowsAfterASort) {
     for (auto* row : viewModel.Torrents()->ToList())
         shown << row->FileName() + "=" + QString::number(row->Percent());
     EXPECT_EQ(shown.join(","), "t2'=10,t1'=50,t0'=90");
+}
+
+// A tick's refresh shows a slice of rows at once and the rest in later
+// passes; a newer refresh drops what an older one left.
+TEST(ManageTorrentsViewModelTest, ARefreshComesInSlicesAndANewerOneDropsTheRestOfAnOlder) {
+    using ViewModel = Kelvane::GUI::DataModel::ManageTorrentsViewModel;
+    Kelvane::Testing::TemporaryDirectory dir;
+    Kelvane::Testing::FakePageHost host;
+    auto controller = Kelvane::GUI::TorrentController::Create({});
+    ViewModel viewModel(controller, &host);
+    auto settings = std::make_shared<Kelvane::Client::TorrentSettings>();
+    const int count = static_cast<int>(ViewModel::RefreshSliceRows) + 10;
+    ViewModel::Snapshots older;
+    for (int i = 0; i < count; ++i) {
+        char hash[41];
+        std::snprintf(hash, sizeof hash, "%040x", i + 1);
+        Kelvane::Common::MagnetLink link(std::string("magnet:?xt=urn:btih:") + hash);
+        auto manager = Kelvane::Client::TorrentManager::Create(link, dir.Path().string(), settings,
+                                                               (dir / "x.torrent").string());
+        viewModel.AddRow(manager);
+        auto s = Downloading(0, 100, 1000, 0);
+        s.Name = "old";
+        older.emplace_back(manager, s);
+    }
+    // The newer refresh has one slice only: what the older left would show
+    // "old" in the last rows if it still ran.
+    ViewModel::Snapshots newer(older.begin(), older.begin() + ViewModel::RefreshSliceRows);
+    for (auto& [manager, s] : newer)
+        s.Name = "new";
+    auto shown = [&](const QString& name) {
+        int n = 0;
+        for (auto* row : viewModel.Torrents()->ToList())
+            n += row->FileName() == name ? 1 : 0;
+        return n;
+    };
+    // The rows' own first updates (from the engine loop) come first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shown("Not available") != count && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_EQ(shown("Not available"), count);
+    viewModel.ApplySnapshotsInSlices(std::make_shared<const ViewModel::Snapshots>(older), 0, 0, false);
+    EXPECT_EQ(shown("old"), static_cast<int>(ViewModel::RefreshSliceRows));
+    EXPECT_EQ(shown("Not available"), count - static_cast<int>(ViewModel::RefreshSliceRows));
+    viewModel.ApplySnapshotsInSlices(std::make_shared<const ViewModel::Snapshots>(newer), 0, 0, false);
+    // Work posted on this thread: a few passes of the event loop run it all.
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(shown("new"), static_cast<int>(ViewModel::RefreshSliceRows));
+    EXPECT_EQ(shown("old"), 0);
+
+    // Alone, a refresh reaches every row.
+    viewModel.ApplySnapshotsInSlices(std::make_shared<const ViewModel::Snapshots>(older), 0, 0, false);
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(shown("old"), count);
 }
 
 TEST(ManageTorrentsViewModelTest, SortsStablyByTextOrNumberAndFollowsTheSelection) {
