@@ -3,6 +3,7 @@
 #include "platform/LogFailure.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,7 @@ struct HashPool::State {
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
     std::vector<std::thread> threads;
+    std::atomic<int> started{0}; // threads.size(), read without the lock
     bool stopping = false;
 
     // The state, not the pool, is what a thread holds: a pool destroyed on
@@ -68,19 +70,25 @@ HashPool::~HashPool() {
 }
 
 int HashPool::DefaultThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(static_cast<int>(cores), 1, MaxThreads);
+    // Asked once: each ask reads a sysfs file, and every posted hash asks.
+    static const int threads =
+        std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MaxThreads);
+    return threads;
 }
 
 void HashPool::EnsureThreads(int count) {
     if (count <= 0)
         count = DefaultThreads();
     count = std::min(count, MaxThreads);
+    // Every posted hash asks: once there are enough, without the lock.
+    if (state_->started.load(std::memory_order_relaxed) >= count)
+        return;
     std::lock_guard guard(state_->lock);
     if (state_->stopping)
         return;
     while (static_cast<int>(state_->threads.size()) < count)
         state_->threads.emplace_back([state = state_] { State::Run(state); });
+    state_->started.store(static_cast<int>(state_->threads.size()), std::memory_order_relaxed);
 }
 
 void HashPool::Post(std::function<void()> job) {
@@ -94,8 +102,10 @@ void HashPool::PostFirst(std::function<void()> job) {
 void HashPool::Add(std::function<void()> job, bool first) {
     {
         std::lock_guard guard(state_->lock);
-        if (state_->threads.empty() && !state_->stopping)
+        if (state_->threads.empty() && !state_->stopping) {
             state_->threads.emplace_back([state = state_] { State::Run(state); });
+            state_->started.store(1, std::memory_order_relaxed);
+        }
         if (first)
             state_->jobs.push_front(std::move(job));
         else

@@ -11,14 +11,22 @@ namespace Kelvane::Client {
 
 // ---- Digest ---------------------------------------------------------------------
 
-void RunningHashes::Digest::Feed(const Post& post, PooledBuffer buffer, int count) {
+RunningHashes::Digest::~Digest() {
+    // Blocks never fed (the piece was given up before a drain was due) no
+    // longer wait.
+    for (const auto& block : pending_)
+        queued_->fetch_sub(static_cast<std::size_t>(block.second));
+}
+
+void RunningHashes::Digest::Feed(const Post& post, PooledBuffer buffer, int count, bool flush) {
     bool start = false;
     {
         std::lock_guard guard(lock_);
         pending_.emplace_back(std::move(buffer), count);
+        pendingBytes_ += static_cast<std::size_t>(count);
         queued_->fetch_add(static_cast<std::size_t>(count));
-        start = !busy_;
-        busy_ = true;
+        start = !busy_ && (flush || pendingBytes_ >= FeedRun);
+        busy_ = busy_ || start;
     }
     if (start)
         post([self = self_.lock()] { Drain(self); });
@@ -31,6 +39,7 @@ void RunningHashes::Digest::Drain(const std::shared_ptr<Digest>& self) {
     while (!self->pending_.empty()) {
         auto block = std::move(self->pending_.front());
         self->pending_.pop_front();
+        self->pendingBytes_ -= static_cast<std::size_t>(block.second);
         self->feeding_ = true;
         guard.unlock();
         try {
@@ -59,9 +68,16 @@ void RunningHashes::Digest::Drain(const std::shared_ptr<Digest>& self) {
 void RunningHashes::Digest::Then(const Post& post, Finish finish) {
     std::unique_ptr<Platform::HashAlgorithm> sha1;
     {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
         if (busy_) {
             then_ = std::move(finish);
+            return;
+        }
+        if (!pending_.empty()) { // blocks still waiting for their run: fed first
+            then_ = std::move(finish);
+            busy_ = true;
+            guard.unlock();
+            post([self = self_.lock()] { Drain(self); });
             return;
         }
         sha1 = std::move(sha1_);
@@ -79,6 +95,7 @@ std::unique_ptr<Platform::HashAlgorithm> RunningHashes::Digest::TakeNow() {
     while (!pending_.empty()) {
         auto block = std::move(pending_.front());
         pending_.pop_front();
+        pendingBytes_ -= static_cast<std::size_t>(block.second);
         if (sha1_) {
             try {
                 sha1_->TransformBlock(block.first.First(static_cast<std::size_t>(block.second)));
@@ -103,9 +120,9 @@ std::vector<RunningHashes::Entry>::iterator RunningHashes::Find(const Common::To
     });
 }
 
-void RunningHashes::Feed(Entry& entry, PooledBuffer buffer, int count) {
+void RunningHashes::Feed(Entry& entry, PooledBuffer buffer, int count, bool flush) {
     if (post_) {
-        entry.digest->Feed(post_, std::move(buffer), count);
+        entry.digest->Feed(post_, std::move(buffer), count, flush);
         return;
     }
     // No hash threads: fed here and now.
@@ -125,6 +142,10 @@ void RunningHashes::Written(const std::shared_ptr<const Common::Torrent>& torren
     }
     ++writeCount_;
     try {
+        // Bytes of a finished piece written again: its digest no longer
+        // vouches for what is on disk.
+        if (!finished_.empty() && finished_.erase(Key(torrent.get(), piece)) > 0)
+            return;
         auto it = Find(torrent.get(), piece);
         if (it == running_.end()) {
             if (running_.size() >= MaxPieces)
@@ -166,7 +187,8 @@ void RunningHashes::Written(const std::shared_ptr<const Common::Torrent>& torren
             heldBytes_ += static_cast<std::size_t>(count);
             return;
         }
-        Feed(entry, std::move(buffer), count);
+        const std::int64_t pieceEnd = std::min(torrent->Size(), (piece + 1) * pieceLength);
+        Feed(entry, std::move(buffer), count, end == pieceEnd);
         entry.next = end;
         // The blocks that waited for this one follow it into the hash.
         while (!entry.ahead.empty() && entry.ahead.begin()->first == entry.next) {
@@ -174,10 +196,12 @@ void RunningHashes::Written(const std::shared_ptr<const Common::Torrent>& torren
             const int n = length;
             entry.aheadBytes -= static_cast<std::size_t>(n);
             heldBytes_ -= static_cast<std::size_t>(n);
-            Feed(entry, std::move(held), n);
+            Feed(entry, std::move(held), n, entry.next + n == pieceEnd);
             entry.next += n;
             entry.ahead.erase(entry.ahead.begin());
         }
+        if (entry.next == pieceEnd)
+            Park(it);
     } catch (...) {
         Forget(torrent.get(), piece, piece);
     }
@@ -186,6 +210,16 @@ void RunningHashes::Written(const std::shared_ptr<const Common::Torrent>& torren
 void RunningHashes::Erase(std::vector<Entry>::iterator entry) noexcept {
     heldBytes_ -= entry->aheadBytes;
     running_.erase(entry);
+}
+
+void RunningHashes::Park(std::vector<Entry>::iterator entry) {
+    if (finished_.size() >= MaxFinished)
+        finished_.erase(
+            std::min_element(finished_.begin(), finished_.end(),
+                             [](const auto& a, const auto& b) { return a.second.order < b.second.order; }));
+    finished_.insert_or_assign(Key(entry->torrent.get(), entry->piece),
+                               Done{entry->torrent, std::move(entry->digest), entry->next, writeCount_});
+    Erase(entry);
 }
 
 void RunningHashes::Forget(const Common::Torrent* torrent, std::int64_t first, std::int64_t last) noexcept {
@@ -197,10 +231,19 @@ void RunningHashes::Forget(const Common::Torrent* torrent, std::int64_t first, s
             ++it;
         }
     }
+    for (auto it = finished_.lower_bound(Key(torrent, first));
+         it != finished_.end() && it->first.first == torrent && it->first.second <= last;)
+        it = finished_.erase(it);
 }
 
 std::shared_ptr<RunningHashes::Digest>
 RunningHashes::TakeDigest(const Common::Torrent* torrent, std::int64_t piece, std::int64_t& next) noexcept {
+    if (const auto done = finished_.find(Key(torrent, piece)); done != finished_.end()) {
+        auto digest = std::move(done->second.digest);
+        next = done->second.next;
+        finished_.erase(done);
+        return digest;
+    }
     const auto it = Find(torrent, piece);
     if (it == running_.end())
         return nullptr;

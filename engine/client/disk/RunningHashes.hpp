@@ -5,6 +5,12 @@
 // written gives way) and MaxHeldBytes of held blocks (past it a piece is
 // given up, and read back when its hash is asked for).
 //
+// A piece whose every byte has been handed to its digest moves to a store of
+// its own until its hash is asked for: it holds no block any more (only the
+// digest), so it neither counts against the pieces being written nor is
+// pushed out by them while the engine loop gets round to asking.
+// MaxFinished bounds that store (the oldest gives way, and is read back).
+//
 // Given a way to post work (the disk manager's hash threads), the hashing
 // itself runs there: each piece's blocks are fed to its Digest in order, one
 // thread at a time, while the disk loop goes on writing. Blocks waiting to be
@@ -39,8 +45,14 @@ namespace Kelvane::Client {
 
 class RunningHashes {
 public:
-    static constexpr std::size_t MaxPieces = 64;
+    static constexpr std::size_t MaxPieces = 256;
     static constexpr std::size_t MaxHeldBytes = 8u << 20;
+    static constexpr std::size_t MaxFinished = 1024;
+    // Blocks handed to a piece's digest wait until this many bytes are
+    // pending (or the piece is complete, or its hash is asked) before a hash
+    // thread is woken for them: a wake per block cost the disk loop more than
+    // the write of the block.
+    static constexpr std::size_t FeedRun = 64u << 10;
 
     using Post = std::function<void(std::function<void()>)>;
     using Finish = std::function<void(std::unique_ptr<Platform::HashAlgorithm> sha1)>;
@@ -58,14 +70,22 @@ public:
         // themselves wait for the disk loop.
         std::unique_ptr<Platform::HashAlgorithm> TakeNow();
 
+        Digest() = default;
+        ~Digest();
+        Digest(const Digest&) = delete;
+        Digest& operator=(const Digest&) = delete;
+
     private:
         friend class RunningHashes;
-        void Feed(const Post& post, PooledBuffer buffer, int count);
+        // Queues the block; the posted work starts once FeedRun bytes wait,
+        // or at once when flush.
+        void Feed(const Post& post, PooledBuffer buffer, int count, bool flush);
         static void Drain(const std::shared_ptr<Digest>& self);
 
         std::mutex lock_;
         std::condition_variable idle_;
         std::deque<std::pair<PooledBuffer, int>> pending_;
+        std::size_t pendingBytes_ = 0;
         bool busy_ = false;    // a drain is posted or running
         bool feeding_ = false; // a drain is feeding a block right now
         Finish then_;
@@ -97,9 +117,9 @@ public:
     std::shared_ptr<Digest> TakeDigest(const Common::Torrent* torrent, std::int64_t piece,
                                        std::int64_t& next) noexcept;
 
-    // Pieces followed, bytes of blocks held ahead of their hash, and bytes
-    // handed over and not yet fed.
-    std::size_t Count() const { return running_.size(); }
+    // Pieces followed (being written or finished), bytes of blocks held
+    // ahead of their hash, and bytes handed over and not yet fed.
+    std::size_t Count() const { return running_.size() + finished_.size(); }
     std::size_t HeldBytes() const { return heldBytes_; }
     std::size_t QueuedBytes() const { return queued_->load(); }
 
@@ -115,12 +135,23 @@ private:
         std::size_t aheadBytes = 0;
     };
 
+    // A piece fed to its last byte, waiting for its hash to be asked.
+    struct Done {
+        std::shared_ptr<const Common::Torrent> torrent;
+        std::shared_ptr<Digest> digest;
+        std::int64_t next = 0;
+        std::uint64_t order = 0;
+    };
+    using Key = std::pair<const Common::Torrent*, std::int64_t>;
+
     void Erase(std::vector<Entry>::iterator entry) noexcept;
-    void Feed(Entry& entry, PooledBuffer buffer, int count);
+    void Park(std::vector<Entry>::iterator entry);
+    void Feed(Entry& entry, PooledBuffer buffer, int count, bool flush);
     std::vector<Entry>::iterator Find(const Common::Torrent* torrent, std::int64_t piece);
 
     Post post_;
     std::vector<Entry> running_;
+    std::map<Key, Done> finished_;
     std::size_t heldBytes_ = 0;
     std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::uint64_t writeCount_ = 0;

@@ -122,11 +122,15 @@ bool EndGameSwitcher::TryEnableEndgame() {
     }
     endgameSelector_.CopyFrom(wanted_).NAnd(*bitfield_);
 
-    const std::int64_t received = standard_->TotalReceived();
-    const std::int64_t blocksLeft =
-        std::max<std::int64_t>(blocksPerPiece_,
-                               static_cast<std::int64_t>(blocksPerPiece_) * endgameSelector_.TrueCount()) -
-        received;
+    const std::int64_t wanted = std::max<std::int64_t>(
+        blocksPerPiece_, static_cast<std::int64_t>(blocksPerPiece_) * endgameSelector_.TrueCount());
+    // No piece in progress holds more than blocksPerPiece_ + 1 blocks (a
+    // length that is no multiple of a block): while that leaves enough, the
+    // received blocks (a walk over every piece) need no count.
+    if (wanted - static_cast<std::int64_t>(standard_->InProgress()) * (blocksPerPiece_ + 1) >=
+        EndgameThreshold)
+        return false;
+    const std::int64_t blocksLeft = wanted - standard_->TotalReceived();
     if (blocksLeft >= EndgameThreshold)
         return false;
 

@@ -50,6 +50,7 @@ StandardPicker::StandardPicker(int pieceLength, std::int64_t torrentSize)
     if (torrentSize <= 0)
         throw Platform::ArgumentOutOfRangeException("torrentSize");
     pieceCount_ = static_cast<int>((torrentSize + pieceLength - 1) / pieceLength);
+    inProgress_ = Common::BitField(pieceCount_);
 }
 
 std::vector<std::shared_ptr<Piece>>::iterator StandardPicker::Find(int index) {
@@ -66,7 +67,30 @@ void StandardPicker::Add(std::shared_ptr<Piece> piece) {
     auto it = std::lower_bound(requests_.begin(), requests_.end(), piece->Index(), BinaryIndexComparer());
     if (it != requests_.end() && (*it)->Index() == piece->Index())
         return; // already in progress
+    if (piece->Index() >= 0 && piece->Index() < inProgress_.Length())
+        inProgress_.Set(piece->Index(), true);
+    Reopen(piece);
     requests_.insert(it, std::move(piece));
+}
+
+void StandardPicker::Remove(std::vector<std::shared_ptr<Piece>>::iterator at) {
+    if ((*at)->Index() >= 0 && (*at)->Index() < inProgress_.Length())
+        inProgress_.Set((*at)->Index(), false);
+    requests_.erase(at);
+}
+
+void StandardPicker::Reopen(const std::shared_ptr<Piece>& piece) {
+    auto it = std::lower_bound(open_.begin(), open_.end(), piece->Index(), BinaryIndexComparer());
+    if (it == open_.end() || (*it)->Index() != piece->Index())
+        open_.insert(it, piece);
+    else
+        *it = piece; // an earlier piece of that index, long gone from requests_
+}
+
+void StandardPicker::Reset() {
+    requests_.clear();
+    open_.clear();
+    inProgress_.SetAll(false);
 }
 
 int StandardPicker::TotalReceived() const {
@@ -78,7 +102,7 @@ int StandardPicker::TotalReceived() const {
 
 void StandardPicker::Initialise(std::shared_ptr<Common::BitField>, FileList,
                                 std::vector<std::shared_ptr<Piece>> requests) {
-    requests_.clear();
+    Reset();
     for (auto& piece : requests)
         if (piece)
             Add(std::move(piece));
@@ -91,6 +115,7 @@ bool StandardPicker::IsInteresting(const Common::BitField& bitfield) {
 void StandardPicker::CancelWhere(const BlockPredicate& predicate) {
     bool cancelled = false;
     for (const auto& piece : requests_) {
+        bool reopened = false;
         for (auto& block : piece->Blocks()) {
             if (block.Received() || !block.Requested() || !predicate(block))
                 continue;
@@ -98,12 +123,25 @@ void StandardPicker::CancelWhere(const BlockPredicate& predicate) {
             if (auto requester = block.RequestedOff())
                 --requester->AmRequestingPiecesCount;
             block.SetRequestedOff(nullptr);
-            cancelled = true;
+            reopened = true;
+        }
+        if (reopened)
+            Reopen(piece);
+        cancelled = cancelled || reopened;
+    }
+    if (!cancelled)
+        return;
+    const auto unrequested = [](const std::shared_ptr<Piece>& piece) { return piece->NoBlocksRequested(); };
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        if (unrequested(*it)) {
+            if ((*it)->Index() >= 0 && (*it)->Index() < inProgress_.Length())
+                inProgress_.Set((*it)->Index(), false);
+            it = requests_.erase(it);
+        } else {
+            ++it;
         }
     }
-    if (cancelled)
-        std::erase_if(requests_,
-                      [](const std::shared_ptr<Piece>& piece) { return piece->NoBlocksRequested(); });
+    std::erase_if(open_, unrequested);
 }
 
 void StandardPicker::CancelRequest(const std::shared_ptr<PeerId>& peer, int pieceIndex, int startOffset,
@@ -137,12 +175,16 @@ std::shared_ptr<Messages::RequestMessage>
 StandardPicker::ContinueExistingRequest(const std::shared_ptr<PeerId>& peer) {
     if (!peer)
         throw Platform::ArgumentNullException("peer");
-    for (const auto& piece : requests_) {
-        if (piece->AllBlocksRequested() || piece->Blocks().empty() ||
-            piece->Blocks().front().RequestedOff() != peer)
+    for (auto it = open_.begin(); it != open_.end();) {
+        const auto& piece = *it;
+        if (piece->AllBlocksRequested()) {
+            it = open_.erase(it);
             continue;
-        if (Block* block = FirstOpenBlock(*piece))
-            return block->CreateRequest(peer);
+        }
+        if (!piece->Blocks().empty() && piece->Blocks().front().RequestedOff() == peer)
+            if (Block* block = FirstOpenBlock(*piece))
+                return block->CreateRequest(peer);
+        ++it;
     }
     return nullptr;
 }
@@ -151,7 +193,8 @@ std::shared_ptr<Messages::RequestMessage>
 StandardPicker::ContinueAnyExisting(const std::shared_ptr<PeerId>& peer) {
     if (HasRepeatedHashFails(peer))
         return nullptr;
-    for (const auto& piece : requests_) {
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+        const auto& piece = *it;
         if (piece->AllBlocksRequested() || piece->AllBlocksReceived() || !Has(peer, piece->Index()))
             continue;
         if (HasRepeatedHashFails(piece->Blocks().front().RequestedOff()))
@@ -186,21 +229,27 @@ int StandardPicker::FindRequestableRun(const Common::BitField& candidates, int s
     const int length = std::min(candidates.Length(), pieceCount_);
     const int start = std::max(startIndex, 0);
     const int end = std::min(endIndex, length - 1);
+    // A piece in progress ends a run: it is continued, not started again.
+    if (free_.Length() != candidates.Length())
+        free_ = Common::BitField(candidates.Length());
+    free_.CopyFrom(candidates);
+    if (inProgress_.Length() == free_.Length())
+        free_.NAnd(inProgress_);
+    else
+        for (const auto& piece : requests_)
+            if (piece->Index() >= 0 && piece->Index() < free_.Length())
+                free_.Set(piece->Index(), false);
     int longestStart = -1;
     int longestLength = 0;
     int position = start;
     while (position <= end) {
-        const int runStart = candidates.FirstTrue(position, end);
+        const int runStart = free_.FirstTrue(position, end);
         if (runStart < 0)
             break;
         // A run may reach past the end of the range: the range bounds only where it starts.
-        int runEnd = candidates.FirstFalse(runStart, length - 1);
+        int runEnd = free_.FirstFalse(runStart, length - 1);
         if (runEnd < 0)
             runEnd = length;
-        // A piece in progress ends the run; it is continued, not started again.
-        auto next = std::lower_bound(requests_.begin(), requests_.end(), runStart, BinaryIndexComparer());
-        if (next != requests_.end() && (*next)->Index() < runEnd)
-            runEnd = (*next)->Index();
 
         const int runLength = runEnd - runStart;
         if (runLength >= wanted)
@@ -286,7 +335,7 @@ std::shared_ptr<Piece> StandardPicker::ValidatePiece(const std::shared_ptr<PeerI
             --peer->AmRequestingPiecesCount;
             block->SetReceived(true);
             if (piece->AllBlocksReceived())
-                requests_.erase(it);
+                Remove(it);
             return piece;
         }
     }

@@ -7,9 +7,17 @@
 //
 // Offsets and lengths from peers (ValidatePiece, CancelRequest) are looked up
 // through Piece::FindBlock, never used as an index.
+//
+// Cost: with many peers and deep pipelines thousands of pieces are in
+// progress, nearly all of them fully requested, and a pick comes with every
+// block received. So a pick looks only at the pieces that still have blocks
+// to ask for (a short list beside the full one), and finds runs of new
+// pieces in a bit field of the candidates less the pieces in progress, never
+// piece by piece.
 #pragma once
 
 #include "engine/client/picking/PiecePicker.hpp"
+#include "engine/common/BitField.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -51,12 +59,14 @@ public:
                                                        const Common::BitField& candidates,
                                                        PeerList otherPeers, int count, int startIndex,
                                                        int endIndex) override;
-    void Reset() override { requests_.clear(); }
+    void Reset() override;
     std::shared_ptr<Piece> ValidatePiece(const std::shared_ptr<PeerId>& peer, int pieceIndex, int startOffset,
                                          int length) override;
 
     // The blocks received of the pieces in progress, without copying the list.
     int TotalReceived() const;
+    // The pieces in progress.
+    std::size_t InProgress() const { return requests_.size(); }
     int PieceLength() const { return pieceLength_; }
     std::int64_t TorrentSize() const { return torrentSize_; }
 
@@ -80,8 +90,16 @@ private:
     std::vector<std::shared_ptr<Piece>>::iterator Find(int index);
     bool Contains(int index) const;
     void Add(std::shared_ptr<Piece> piece);
+    void Remove(std::vector<std::shared_ptr<Piece>>::iterator at);
+    // The piece has blocks to ask for again (or for the first time).
+    void Reopen(const std::shared_ptr<Piece>& piece);
 
     std::vector<std::shared_ptr<Piece>> requests_; // sorted by index
+    // Every piece of requests_ not fully requested, sorted by index; pieces
+    // that have since been fully requested (or left) are dropped when met.
+    std::vector<std::shared_ptr<Piece>> open_;
+    Common::BitField inProgress_{0}; // the indices of requests_
+    mutable Common::BitField free_{0};
     int pieceLength_;
     std::int64_t torrentSize_;
     int pieceCount_;

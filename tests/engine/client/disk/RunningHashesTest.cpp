@@ -172,6 +172,41 @@ TEST(RunningHashesTest, MemoryStaysBounded) {
     }
 }
 
+// A finished piece waits for its hash apart from the pieces being written:
+// however many are written after it, its hash needs no read-back; bytes of it
+// written again, a Forget, or more finished pieces than MaxFinished drop it.
+TEST(RunningHashesTest, FinishedPiecesWaitForTheirHash) {
+    RunningHashes hashes;
+    const int pieces = static_cast<int>(RunningHashes::MaxPieces) + 8;
+    const auto torrent = MakeTorrent(static_cast<std::int64_t>(pieces) * PieceLength);
+    for (int piece = 0; piece < pieces; ++piece)
+        for (int block = 0; block < 4; ++block)
+            Write(hashes, torrent, static_cast<std::int64_t>(piece) * PieceLength + block * Block);
+    EXPECT_EQ(hashes.Count(), static_cast<std::size_t>(pieces));
+    EXPECT_EQ(Finished(hashes, *torrent, 0), Sha1Of(0, PieceLength));
+    EXPECT_EQ(Finished(hashes, *torrent, pieces - 1),
+              Sha1Of(static_cast<std::int64_t>(pieces - 1) * PieceLength, PieceLength));
+
+    Write(hashes, torrent, PieceLength + Block); // piece 1 written again
+    std::int64_t next = 0;
+    EXPECT_EQ(hashes.Take(torrent.get(), 1, next), nullptr);
+    hashes.Forget(torrent.get(), 2, 3);
+    EXPECT_EQ(hashes.Take(torrent.get(), 2, next), nullptr);
+    EXPECT_EQ(hashes.Take(torrent.get(), 3, next), nullptr);
+    EXPECT_EQ(Finished(hashes, *torrent, 4), Sha1Of(4 * PieceLength, PieceLength));
+
+    // Past MaxFinished the piece finished first gives way.
+    RunningHashes bounded;
+    const int many = static_cast<int>(RunningHashes::MaxFinished) + 1;
+    const auto small = MakeTorrent(static_cast<std::int64_t>(many) * Block, Block);
+    for (int piece = 0; piece < many; ++piece)
+        Write(bounded, small, static_cast<std::int64_t>(piece) * Block);
+    EXPECT_EQ(bounded.Count(), RunningHashes::MaxFinished);
+    EXPECT_EQ(bounded.Take(small.get(), 0, next), nullptr);
+    EXPECT_NE(bounded.Take(small.get(), 1, next), nullptr);
+    EXPECT_NE(bounded.Take(small.get(), many - 1, next), nullptr);
+}
+
 // Hashed on posted work (the disk manager's hash threads), here run by hand
 // at chosen moments: the hash is the piece's whenever the work runs, whether
 // the hash is finished after the work (Then), before it (Then, then the

@@ -216,6 +216,26 @@ TEST_F(StandardPickerTest, CancelledPeersLeaveTheirBlocksToOthers) {
     EXPECT_EQ(request->StartOffset, Piece::BlockSize);
 }
 
+// A piece whose blocks all came (and failed its hash, say) is started anew
+// under the same index: the new piece, not the old one, is continued.
+TEST_F(StandardPickerTest, APieceStartedAgainIsContinuedAsTheNewOne) {
+    auto peer = MakePeer(Pieces, {5});
+    PickAndReceive(peer);
+    PickAndReceive(peer);
+    EXPECT_TRUE(picker->ExportActiveRequests().empty());
+    auto first = OnlyRequest(Pick(peer));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->PieceIndex, 5);
+    EXPECT_EQ(first->StartOffset, 0);
+    auto second = OnlyRequest(Pick(peer));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->PieceIndex, 5);
+    EXPECT_EQ(second->StartOffset, Piece::BlockSize);
+    EXPECT_EQ(Pick(peer), nullptr);
+    ASSERT_EQ(picker->ExportActiveRequests().size(), 1u);
+    EXPECT_NE(picker->ValidatePiece(peer, 5, Piece::BlockSize, Piece::BlockSize), nullptr);
+}
+
 TEST_F(StandardPickerTest, SilentAndVanishedPeersTimeOut) {
     auto silent = MakePeer(Pieces, {0});
     auto lively = MakePeer(Pieces, {1});
