@@ -109,8 +109,11 @@ private:
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 10;
-    char pattern[] = "/tmp/halvorn-shell-scale-XXXXXX";
-    if (!::mkdtemp(pattern))
+    // Under $HALVORN_BENCH_DATA when set (a tmpfs spares a full disk; the saves' fsyncs then cost less).
+    const char* under = std::getenv("HALVORN_BENCH_DATA");
+    std::string pattern = std::string(under && *under ? under : "/tmp") + "/halvorn-shell-scale-XXXXXX";
+    fs::create_directories(fs::path(pattern).parent_path());
+    if (!::mkdtemp(pattern.data()))
         return 1;
     const fs::path root = pattern;
     const fs::path data = root / "data";

@@ -36,6 +36,8 @@ namespace {
 
 constexpr auto TickInterval = std::chrono::milliseconds(500);
 constexpr auto LimiterInterval = std::chrono::seconds(1);
+// Timed-out block requests are swept every fourth tick (2 s).
+constexpr int RequestTimeoutSweepTicks = 4;
 
 // Limiters take 32-bit rates; a sum above that is as good as unlimited.
 int ClampRate(std::int64_t rate) {
@@ -445,9 +447,13 @@ void ClientEngine::Tick() {
     }
 
     // By index, the count read again each time: a mode's tick may change the list.
+    // The sweep goes first, so the mode can hand the freed blocks out at once.
+    const bool sweep = count % RequestTimeoutSweepTicks == 0;
     for (std::size_t i = 0; i < torrents_.size(); ++i) {
         auto manager = torrents_[i].manager;
         try {
+            if (sweep)
+                manager->CancelTimedOutRequests();
             if (const auto& mode = manager->Mode())
                 mode->Tick(count);
         } catch (...) {

@@ -54,7 +54,6 @@ namespace Kelvane::Client {
 
 namespace {
 
-constexpr auto CancelTimedOutRequestsInterval = std::chrono::seconds(2);
 constexpr auto DhtAnnounceInterval = std::chrono::minutes(10);
 constexpr int ConnectionMonitorPeriod = 12;
 constexpr int BlockSize = 16384;
@@ -275,8 +274,6 @@ void TorrentManager::StartOnLoop() {
 
     if (State() == Common::TorrentState::Paused) {
         SetMode(std::make_shared<DownloadMode>(weak_from_this()));
-        // The time-out timer ends itself while paused: a resumed torrent needs it again.
-        ArmRequestTimeouts();
         return;
     }
     // Only Stop leaves the error state: the cause stays on show until then.
@@ -336,23 +333,13 @@ void TorrentManager::StartChecked() {
     }
 
     RegisterWithDht();
-    ArmRequestTimeouts();
 }
 
-void TorrentManager::ArmRequestTimeouts() {
-    // A new generation retires the timer of an earlier start.
-    const std::uint64_t generation = ++startGeneration_;
-    std::weak_ptr<TorrentManager> weak = weak_from_this();
-    MainLoop::EngineLoop().QueueTimeout(CancelTimedOutRequestsInterval, [weak, generation] {
-        auto manager = weak.lock();
-        if (!manager || manager->startGeneration_ != generation)
-            return false;
-        const auto state = manager->State();
-        if (state != Common::TorrentState::Downloading && state != Common::TorrentState::Seeding)
-            return false;
-        manager->pieceManager_->Picker()->CancelTimedOutRequests();
-        return true;
-    });
+void TorrentManager::CancelTimedOutRequests() {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
+    const auto state = State();
+    if (state == Common::TorrentState::Downloading || state == Common::TorrentState::Seeding)
+        pieceManager_->Picker()->CancelTimedOutRequests();
 }
 
 void TorrentManager::CheckFilesExist() {
@@ -723,7 +710,8 @@ void TorrentManager::RegisterWithDht() {
     if (CanUseDht())
         dht->GetPeers(infoHash_);
 
-    const std::uint64_t generation = startGeneration_;
+    // A new generation retires the announce timer of an earlier start.
+    const std::uint64_t generation = ++startGeneration_;
     std::weak_ptr<TorrentManager> weak = weak_from_this();
     MainLoop::EngineLoop().QueueTimeout(DhtAnnounceInterval, [weak, generation] {
         auto manager = weak.lock();
@@ -836,11 +824,19 @@ void TorrentManager::TrackerPeersReceived(const std::shared_ptr<Tracker::Tracker
 // ---- State ------------------------------------------------------------------------
 
 std::string TorrentManager::Name() const {
+    if (!givenName_.empty())
+        return givenName_;
     if (torrent_)
         return torrent_->Name();
     if (magnetLink_ && magnetLink_->Name())
         return *magnetLink_->Name();
     return {};
+}
+
+void TorrentManager::SetName(std::string name) {
+    if (Engine())
+        throw Platform::InvalidOperationException("A torrent can only be renamed before it is registered");
+    givenName_ = std::move(name);
 }
 
 bool TorrentManager::Complete() const {

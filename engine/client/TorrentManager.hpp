@@ -195,6 +195,10 @@ public:
     void RaiseConnectionAttemptFailed(std::shared_ptr<const PeerConnectionFailedEventArgs> args);
     // The once-a-second refill of the torrent's own limiters (even ticks).
     void UpdateLimiters();
+    // Frees the block requests that timed out, while Downloading or Seeding.
+    // The engine's tick sweeps every torrent at once (ClientEngine::Tick):
+    // one timer per torrent woke the loop hundreds of times a second.
+    void CancelTimedOutRequests();
     // At every start: the DHT's peers-found subscription (once), a lookup,
     // and an announce every 10 minutes while the torrent takes connections.
     void RegisterWithDht();
@@ -209,8 +213,15 @@ public:
     // --- State ---
     // The mode's state. Any thread.
     Common::TorrentState State() const { return state_.load(); }
-    // The torrent's name; without metadata the link's display name; "" with neither.
+    // The name shown for the torrent: the one given by SetName, else the
+    // torrent's, else (without metadata) the link's display name; "" with none.
     std::string Name() const;
+    // A name the user gave the torrent. Only what the app shows changes: the
+    // metainfo keeps its own, which web seed URLs and the served metadata use,
+    // and the files stay where SavePath puts them. Empty: the metainfo's name
+    // again. Before registration only (Name is read without a lock):
+    // InvalidOperationException once registered.
+    void SetName(std::string name);
     // Every wanted piece is present (files at DoNotDownload do not count).
     bool Complete() const;
     // The torrent's piece count, 1 without metadata. Any thread (decoders read it).
@@ -306,8 +317,6 @@ private:
     void StartOnLoop();
     // The start of a torrent whose bit field a check vouches for.
     void StartChecked();
-    // Frees the block requests that timed out, every few seconds while the torrent runs.
-    void ArmRequestTimeouts();
     void HashCheckOnLoop(bool autoStart);
     // Clears HashChecked when a file that should hold verified pieces is gone.
     void CheckFilesExist();
@@ -321,6 +330,7 @@ private:
     Common::RawTrackerTierList announceTiers_;
     std::shared_ptr<Common::Torrent> torrent_;
     std::optional<Common::MagnetLink> magnetLink_;
+    std::string givenName_;
     std::optional<std::string> torrentSave_;
     std::weak_ptr<ClientEngine> engine_;
     std::shared_ptr<Common::BitField> bitfield_;

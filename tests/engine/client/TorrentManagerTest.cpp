@@ -158,6 +158,25 @@ TEST(TorrentManagerTest, StartWithoutDataFindsEveryPieceMissingAndDownloads) {
     EXPECT_EQ(tracker->Events(), std::vector<TorrentEvent>{TorrentEvent::Started});
 }
 
+TEST(TorrentManagerTest, AGivenNameIsShownWhileTheMetainfoKeepsItsOwn) {
+    EngineFixture fixture;
+    auto torrent = MakeTorrent();
+    auto manager = fixture.Manager(torrent);
+    const std::string savePath = manager->SavePath();
+    manager->SetName("Holiday");
+    EXPECT_EQ(manager->Name(), "Holiday");
+    EXPECT_EQ(torrent->Name(), "two files");
+    EXPECT_EQ(manager->SavePath(), savePath) << "the files stay where they were put";
+    manager->SetName("");
+    EXPECT_EQ(manager->Name(), "two files");
+
+    manager->SetName("Holiday");
+    fixture.Engine->Register(manager);
+    EXPECT_EQ(manager->Name(), "Holiday");
+    EXPECT_THROW(manager->SetName("Later"), Platform::InvalidOperationException);
+    EXPECT_EQ(manager->Name(), "Holiday");
+}
+
 TEST(TorrentManagerTest, HashCheckOnlyWhenStopped) {
     EngineFixture fixture;
     auto manager = fixture.Registered();
@@ -194,20 +213,34 @@ public:
     void CancelTimedOutRequests() override { ++Sweeps; }
 };
 
-TEST(TorrentManagerTest, StartAfterALongPauseSweepsTimedOutRequestsAgain) {
+TEST(TorrentManagerTest, TheEngineTickSweepsTimedOutRequestsOfRunningTorrentsOnly) {
     EngineFixture fixture;
-    auto manager = fixture.Registered();
-    manager->Start();
-    auto picker = std::make_shared<SweepCountingPicker>();
-    manager->ChangePicker(picker);
-    manager->Pause();
-    // Longer than one sweep interval, so that the sweep finds the torrent paused.
-    std::this_thread::sleep_for(2500ms);
-    picker->Sweeps.store(0);
+    auto running = fixture.Registered(MakeTorrent("running", {{"a.bin", 40000}}));
+    auto paused = fixture.Registered(MakeTorrent("paused", {{"a.bin", 40000}}));
+    auto stopped = fixture.Registered(MakeTorrent("stopped", {{"a.bin", 40000}}));
+    const auto runningPicker = std::make_shared<SweepCountingPicker>();
+    const auto pausedPicker = std::make_shared<SweepCountingPicker>();
+    const auto stoppedPicker = std::make_shared<SweepCountingPicker>();
+    running->Start();
+    paused->Start();
+    running->ChangePicker(runningPicker);
+    paused->ChangePicker(pausedPicker);
+    stopped->ChangePicker(stoppedPicker);
+    paused->Pause();
+    ASSERT_EQ(paused->State(), TorrentState::Paused);
+    // Every sweep counted from here comes from a tick that ran after the pause.
+    pausedPicker->Sweeps.store(0);
+    runningPicker->Sweeps.store(0);
 
-    manager->Start();
-    EXPECT_EQ(manager->State(), TorrentState::Downloading);
-    EXPECT_TRUE(WaitUntil([&] { return picker->Sweeps.load() > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return runningPicker->Sweeps.load() >= 2; }));
+    EXPECT_EQ(pausedPicker->Sweeps.load(), 0);
+    EXPECT_EQ(stoppedPicker->Sweeps.load(), 0);
+
+    // Resumed, it is swept again.
+    paused->Start();
+    EXPECT_EQ(paused->State(), TorrentState::Downloading);
+    EXPECT_TRUE(WaitUntil([&] { return pausedPicker->Sweeps.load() > 0; }));
+    EXPECT_EQ(stoppedPicker->Sweeps.load(), 0);
 }
 
 TEST(TorrentManagerTest, StartOnARunningTorrentDoesNothing) {
