@@ -381,11 +381,13 @@ void TorrentController::RestoreOne(const std::string& path, bool magnet, const P
             std::string folder = settings_->SavePath();
             // Settings written while it was a magnet link waiting for its
             // metadata (killed before they were written again) name the folder
-            // it was added into, not yet its own folder inside it.
-            if (settings && (!settings->TorrentFilesSettings || settings->TorrentFilesSettings->empty()) &&
-                settings->DownloadFolder && !settings->DownloadFolder->empty()) {
-                folder = *settings->DownloadFolder;
+            // it was added into, not yet its own folder inside it, and give the
+            // link's display name, not one the user chose.
+            if (settings && (!settings->TorrentFilesSettings || settings->TorrentFilesSettings->empty())) {
+                if (settings->DownloadFolder && !settings->DownloadFolder->empty())
+                    folder = *settings->DownloadFolder;
                 settings->DownloadFolder.reset();
+                settings->TorrentName.reset();
             }
             manager = TorrentManager::Create(torrent, folder, defaultTorrentSettings_);
         } else {
@@ -459,6 +461,10 @@ void TorrentController::UpdateTorrentManager(TorrentManager& manager,
     const std::string oldSavePath = manager.SavePath();
     if (settings.DownloadFolder && !settings.DownloadFolder->empty())
         manager.SetSavePath(*settings.DownloadFolder);
+    // A pending magnet link's saved name is only its display name: the
+    // metadata's own name is to take its place when it arrives.
+    if (settings.TorrentName && !settings.TorrentName->empty() && manager.Torrent())
+        manager.SetName(*settings.TorrentName);
     manager.SetStopOnComplete(settings.StopOnComplete.value_or(false));
     const auto files = manager.Files();
     if (settings.TorrentFilesSettings && !files.empty()) {

@@ -20,7 +20,6 @@ TorrentItemSnapshot TorrentItemSnapshot::Take(Client::TorrentManager& manager) {
     }
     if (const auto& torrent = manager.Torrent()) {
         s.HasTorrent = true;
-        s.Name = torrent->Name();
         s.Size = torrent->Size();
         s.HasFiles = true;
         s.Files.reserve(torrent->Files().size());

@@ -12,6 +12,8 @@
 #include "engine/client/runtime/MainLoop.hpp"
 #include "engine/common/Exceptions.hpp"
 #include "engine/common/MagnetLink.hpp"
+#include "engine/common/Torrent.hpp"
+#include "engine/common/TorrentFile.hpp"
 #include "platform/Uri.hpp"
 #include "tests/app/AppTestSupport.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -495,6 +497,43 @@ TEST_F(TorrentControllerIntegrationTest, KilledAfterTheMetadataWasWrittenTheTorr
     EXPECT_TRUE(WaitUntil([&] { return back->State() == TorrentState::Downloading; }));
     EXPECT_EQ(SavedFiles(environment_.TorrentsDir()),
               (std::set<std::string>{hex + ".torrent", hex + ".torrent.settings"}));
+}
+
+TEST_F(TorrentControllerIntegrationTest, ANameGivenBeforeTheAddIsShownSavedAndKeptAcrossARestart) {
+    if (!LtPeer::Available())
+        GTEST_SKIP() << "python3-libtorrent is not installed";
+    const auto made = Make("season", {{"a.bin", 20000}, {"b.bin", 30000}});
+    auto controller = StartController();
+    auto manager = controller->AddTorrentFileAsync(made.TorrentPath.string()).Get();
+    // What the file selection page does before the add: the name, and the folder named after it.
+    const fs::path folder = downloads_ / "Renamed";
+    manager->SetName("Renamed");
+    manager->SetSavePath(folder.string());
+    for (const auto& file : manager->Files())
+        file->SetFullPath((folder / file->Path()).string());
+    controller->OpenLoadedTorrentAsync(manager).Get();
+    EXPECT_EQ(manager->Name(), "Renamed");
+    EXPECT_EQ(manager->Torrent()->Name(), "season") << "the metainfo keeps its own name";
+    ASSERT_EQ(controller->Snapshot().size(), 1u);
+    EXPECT_EQ(controller->Snapshot()[0].Name, "Renamed");
+    controller->SaveAllAsync().Get();
+    const auto saved = SerializableTorrentSettings::FromXml(
+        Testing::ReadText(environment_.TorrentsDir() / "season.torrent.settings"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->TorrentName.value_or(""), "Renamed");
+    EXPECT_NE(Testing::ReadText(environment_.DataDir() / "TorrentHistorySettings.config")
+                  .find("<TorrentName>Renamed</TorrentName>"),
+              std::string::npos);
+    Drop(controller);
+
+    auto restarted = StartController();
+    ASSERT_EQ(restarted->Torrents().size(), 1u);
+    const auto back = restarted->Torrents()[0];
+    EXPECT_EQ(back->Name(), "Renamed");
+    EXPECT_EQ(back->SavePath(), folder.string());
+    for (const auto& file : back->Files())
+        EXPECT_EQ(file->FullPath(), (folder / file->Path()).string());
+    EXPECT_EQ(restarted->Snapshot()[0].Name, "Renamed");
 }
 
 TEST_F(TorrentControllerIntegrationTest, BrokenSavedFilesAreSkippedAndTheRestLoads) {
