@@ -16,6 +16,7 @@
 #include "search/Torrentz2SearchProvider.hpp"
 #include "search/TorrentzEuSearchProvider.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -105,11 +106,26 @@ int Parse(const std::string& provider, const std::string& file, int repeat,
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
         return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
     };
+    // Besides the mean, the fastest batch of 50: what a parse costs when
+    // neighbours leave the core and its caches alone, measured as Python's
+    // timeit reference is (the best of its repeats of 50 runs).
+    constexpr int Batch = 50;
     std::size_t rows = parseOnce(); // warm up
-    const double start = cpuMs();
-    for (int i = 0; i < repeat; ++i)
-        rows = parseOnce();
-    std::printf("rows %zu ms-per-parse %.4f\n", rows, (cpuMs() - start) / repeat);
+    double total = 0;
+    double fastest = 0;
+    for (int done = 0; done < repeat;) {
+        const int count = std::min(Batch, repeat - done);
+        const double start = cpuMs();
+        for (int i = 0; i < count; ++i)
+            rows = parseOnce();
+        const double spent = cpuMs() - start;
+        total += spent;
+        if (count == Batch && (fastest == 0 || spent / count < fastest))
+            fastest = spent / count;
+        done += count;
+    }
+    std::printf("rows %zu ms-per-parse %.4f fastest-batch %.4f\n", rows, total / repeat,
+                fastest == 0 ? total / repeat : fastest);
     return 0;
 }
 

@@ -10,11 +10,14 @@ driver="$build/bench/search"
 [ -x "$driver" ] || { echo "search-parse: $driver is not built"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-printf '%-26s %5s %12s %14s\n' page rows "ours ms" "python ms"
+# "ours ms" is the mean CPU time of 500 parses, "best of 50" the fastest
+# batch of 50 of them; Python's figure is the best of 5 repeats of 50 runs.
+printf '%-26s %5s %12s %12s %14s\n' page rows "ours ms" "best of 50" "python ms"
 python3 "$here/search_pages.py" "$work" | while read -r name file python_ms; do
-  read -r _ rows _ ours_ms < <("$driver" --provider "$name" --parse "$file" --repeat 500 \
-                                 --base https://example.org)
+  read -r _ rows _ ours_ms _ ours_best < <("$driver" --provider "$name" --parse "$file" --repeat 500 \
+                                             --base https://example.org)
   reference="html.parser"
   [ "$name" = eu ] && reference="xml.etree"
-  printf '%-26s %5s %12s %14s  (%s)\n' "$(basename "$file")" "$rows" "$ours_ms" "$python_ms" "$reference"
+  printf '%-26s %5s %12s %12s %14s  (%s)\n' "$(basename "$file")" "$rows" "$ours_ms" "$ours_best" \
+    "$python_ms" "$reference"
 done
