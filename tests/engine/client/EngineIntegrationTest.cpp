@@ -243,8 +243,12 @@ TEST_F(EngineIntegrationTest, PauseStopAndUnregister) {
     EXPECT_EQ(manager->State(), TorrentState::Stopped);
 
     int unregistered = 0;
-    engine_->TorrentUnregistered.Subscribe([&](const Client::TorrentEventArgs&) { ++unregistered; });
+    // Unsubscribed before the count goes out of scope: the engine outlives
+    // this body, and TearDown unregisters the torrent once more.
+    const auto token =
+        engine_->TorrentUnregistered.Subscribe([&](const Client::TorrentEventArgs&) { ++unregistered; });
     engine_->Unregister(manager);
+    engine_->TorrentUnregistered.Unsubscribe(token);
     EXPECT_EQ(unregistered, 1);
     EXPECT_TRUE(engine_->Torrents().empty());
 
