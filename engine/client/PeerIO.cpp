@@ -290,6 +290,31 @@ void OnSent(Send* record, bool succeeded) noexcept {
     }
 }
 
+// Enciphers the record's first count bytes and sends them from the I/O pool;
+// they are counted when the send is done, blocks as data and the rest as protocol.
+void StartSend(Send* record, std::shared_ptr<IConnection> connection, IEncryption* encryptor, int count,
+               int dataBytes, std::shared_ptr<IRateLimiter> rateLimiter,
+               std::shared_ptr<ConnectionMonitor> peerMonitor,
+               std::shared_ptr<ConnectionMonitor> managerMonitor) {
+    auto bytes = record->buffer.First(static_cast<std::size_t>(count));
+    if (encryptor)
+        encryptor->Encrypt(bytes);
+    record->count = count;
+    record->dataBytes = dataBytes;
+    record->monitors[0] = std::move(peerMonitor);
+    record->monitors[1] = std::move(managerMonitor);
+    auto start = [connection = std::move(connection), bytes, limiter = std::move(rateLimiter), record] {
+        NetworkIO::EnqueueSend(connection, bytes, limiter, nullptr, nullptr,
+                               [record](bool succeeded, int) { OnSent(record, succeeded); });
+    };
+    // Sockets are driven from the I/O pool only: a send started here
+    // would contend with the pool's receives for the socket's locks.
+    if (Platform::IoPool::IsPoolThread())
+        start();
+    else
+        asio::post(Platform::IoPool::Instance().Context(), std::move(start));
+}
+
 } // namespace
 
 void PeerIO::EnqueueReceiveHandshake(std::shared_ptr<IConnection> connection,
@@ -334,40 +359,48 @@ void PeerIO::EnqueueSendMessage(std::shared_ptr<IConnection> connection,
                                 std::shared_ptr<IRateLimiter> rateLimiter,
                                 std::shared_ptr<ConnectionMonitor> peerMonitor,
                                 std::shared_ptr<ConnectionMonitor> managerMonitor, MessageSent callback) {
+    PooledBuffer buffer;
+    int count = 0; // stays 0 when the message cannot be encoded: the send then fails
+    int dataBytes = 0;
+    try {
+        if (!message)
+            throw Platform::ArgumentNullException("message");
+        const int length = message->ByteLength();
+        if (length <= 0)
+            throw Common::MessageException("A message must encode to at least one byte");
+        ClientEngine::BufferManager()->GetBuffer(buffer, static_cast<std::size_t>(length));
+        auto bytes = buffer.First(static_cast<std::size_t>(length));
+        // A pooled buffer holds what its last user left: cleared first, so a
+        // byte the encoder skips goes out as zero, never as someone's data.
+        std::memset(bytes.data(), 0, bytes.size());
+        if (message->Encode(buffer.Span(), 0) != length)
+            throw Common::MessageException("Message encoded incorrectly. Incorrect number of bytes written");
+        dataBytes = BlockBytes(*message);
+        count = length;
+    } catch (...) {
+        count = 0;
+    }
+    EnqueueSendEncoded(std::move(connection), std::move(encryptor), std::move(buffer), count, dataBytes,
+                       std::move(rateLimiter), std::move(peerMonitor), std::move(managerMonitor),
+                       std::move(callback));
+}
+
+void PeerIO::EnqueueSendEncoded(std::shared_ptr<IConnection> connection,
+                                std::shared_ptr<IEncryption> encryptor, PooledBuffer bytes, int count,
+                                int dataBytes, std::shared_ptr<IRateLimiter> rateLimiter,
+                                std::shared_ptr<ConnectionMonitor> peerMonitor,
+                                std::shared_ptr<ConnectionMonitor> managerMonitor, MessageSent callback) {
     Send* record = Sends().Take();
     StartScope scope(record);
     record->onSent = std::move(callback);
     record->count = 0;
+    record->buffer = std::move(bytes);
     try {
-        if (!message)
-            throw Platform::ArgumentNullException("message");
-        const int count = message->ByteLength();
-        if (count <= 0)
-            throw Common::MessageException("A message must encode to at least one byte");
-        ClientEngine::BufferManager()->GetBuffer(record->buffer, static_cast<std::size_t>(count));
-        auto bytes = record->buffer.First(static_cast<std::size_t>(count));
-        // A pooled buffer holds what its last user left: cleared first, so a
-        // byte the encoder skips goes out as zero, never as someone's data.
-        std::memset(bytes.data(), 0, bytes.size());
-        if (message->Encode(record->buffer.Span(), 0) != count)
-            throw Common::MessageException("Message encoded incorrectly. Incorrect number of bytes written");
-        if (encryptor)
-            encryptor->Encrypt(bytes);
-        record->count = count;
-        record->dataBytes = BlockBytes(*message);
-        record->monitors[0] = std::move(peerMonitor);
-        record->monitors[1] = std::move(managerMonitor);
-        // Counted when the send is done, blocks as data and the rest as protocol.
-        auto start = [connection = std::move(connection), bytes, limiter = std::move(rateLimiter), record] {
-            NetworkIO::EnqueueSend(connection, bytes, limiter, nullptr, nullptr,
-                                   [record](bool succeeded, int) { OnSent(record, succeeded); });
-        };
-        // Sockets are driven from the I/O pool only: a send started here
-        // would contend with the pool's receives for the socket's locks.
-        if (Platform::IoPool::IsPoolThread())
-            start();
-        else
-            asio::post(Platform::IoPool::Instance().Context(), std::move(start));
+        if (count <= 0 || static_cast<std::size_t>(count) > record->buffer.Size() || dataBytes < 0 ||
+            dataBytes > count)
+            throw Platform::ArgumentOutOfRangeException("count");
+        StartSend(record, std::move(connection), encryptor.get(), count, dataBytes, std::move(rateLimiter),
+                  std::move(peerMonitor), std::move(managerMonitor));
     } catch (...) {
         OnSent(record, false);
     }

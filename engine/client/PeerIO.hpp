@@ -21,6 +21,8 @@
 // the pools are warm: the operation records are reused.
 #pragma once
 
+#include "engine/client/runtime/PooledBuffer.hpp"
+
 #include <functional>
 #include <memory>
 
@@ -72,6 +74,17 @@ public:
                                    std::shared_ptr<Encryption::IEncryption> encryptor,
                                    std::shared_ptr<Messages::PeerMessage> message,
                                    std::shared_ptr<IRateLimiter> rateLimiter,
+                                   std::shared_ptr<ConnectionMonitor> peerMonitor,
+                                   std::shared_ptr<ConnectionMonitor> managerMonitor, MessageSent callback);
+
+    // Sends bytes already encoded (a run of messages laid out by the caller,
+    // blocks read straight into place): the first count bytes of the buffer,
+    // enciphered in place, then sent from the I/O pool; the buffer goes back
+    // when the send is done. dataBytes of them count as data, the rest as
+    // protocol.
+    static void EnqueueSendEncoded(std::shared_ptr<Connections::IConnection> connection,
+                                   std::shared_ptr<Encryption::IEncryption> encryptor, PooledBuffer bytes,
+                                   int count, int dataBytes, std::shared_ptr<IRateLimiter> rateLimiter,
                                    std::shared_ptr<ConnectionMonitor> peerMonitor,
                                    std::shared_ptr<ConnectionMonitor> managerMonitor, MessageSent callback);
 

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <utility>
@@ -63,13 +64,45 @@ std::shared_ptr<Messages::PieceMessage> AsBlock(const std::shared_ptr<Messages::
 } // namespace
 
 // The messages of one send, and the blocks among them still being read.
+//
+// A run that carries blocks is laid out as it will go on the wire when it is
+// taken: the other messages encoded, each block's header written and the block
+// read from disk straight behind it, so a block is never copied on the engine
+// loop and the buffer goes to the socket as it is. A cancel or a choke that
+// edits the run meanwhile marks it edited, and the wire bytes are then put
+// together again from what is left.
 struct OutgoingRun {
     std::vector<std::shared_ptr<Messages::PeerMessage>> Messages;
     // Per message: true once its block is read (messages without one start true).
     std::vector<bool> Ready;
+    // Per message: where its bytes start in Wire; -1 for one put in since.
+    std::vector<int> Slots;
+    PooledBuffer Wire;
+    int WireLength = 0;
+    bool Edited = false;
     int PendingReads = 0;
     bool Read = false; // every block read (or replaced): the run may be sent
 };
+
+namespace {
+
+constexpr int BlockHeaderLength = Messages::PieceMessage::HeaderLength;
+
+int WireLengthOf(const Messages::PeerMessage& message) {
+    if (const auto* block = dynamic_cast<const Messages::PieceMessage*>(&message))
+        return BlockHeaderLength + std::max(0, block->RequestLength);
+    return message.ByteLength();
+}
+
+// A message that is no block, at offset of buffer. Cleared first: a byte the
+// encoder skips goes out as zero, never as what the pool held before.
+void EncodeAt(const Messages::PeerMessage& message, std::span<std::uint8_t> buffer, int offset, int length) {
+    std::memset(buffer.data() + offset, 0, static_cast<std::size_t>(length));
+    if (message.Encode(buffer, offset) != length)
+        throw Common::MessageException("Message encoded incorrectly. Incorrect number of bytes written");
+}
+
+} // namespace
 
 void SendPipeline::EditUnsentBlocks(PeerId& id, const BlockEdit& edit) {
     if (const auto& run = id.NextRun) {
@@ -82,9 +115,13 @@ void SendPipeline::EditUnsentBlocks(PeerId& id, const BlockEdit& edit) {
                 // A read still out for it finds it gone and only counts itself.
                 run->Messages.erase(run->Messages.begin() + static_cast<std::ptrdiff_t>(i));
                 run->Ready.erase(run->Ready.begin() + static_cast<std::ptrdiff_t>(i));
+                run->Slots.erase(run->Slots.begin() + static_cast<std::ptrdiff_t>(i));
+                run->Edited = true;
             } else {
                 run->Messages[i] = std::move(replacement);
                 run->Ready[i] = true;
+                run->Slots[i] = -1;
+                run->Edited = true;
                 ++i;
             }
         }
@@ -106,6 +143,8 @@ void SendPipeline::InsertFirst(const std::shared_ptr<PeerId>& id,
     if (const auto& run = id->NextRun) {
         run->Messages.insert(run->Messages.begin(), std::move(message));
         run->Ready.insert(run->Ready.begin(), true);
+        run->Slots.insert(run->Slots.begin(), -1);
+        run->Edited = true;
         return;
     }
     id->InsertMessage(std::move(message), 0);
@@ -168,9 +207,11 @@ void SendPipeline::PrepareNextRun(const std::shared_ptr<PeerId>& id) {
             continue;
         }
         const auto block = AsBlock(queue.front());
-        const int length = block ? 13 + std::max(0, block->RequestLength) : queue.front()->ByteLength();
+        const int length =
+            block ? BlockHeaderLength + std::max(0, block->RequestLength) : queue.front()->ByteLength();
         if (!run->Messages.empty() && (bytes + length > MaxSendBytes || (block && throttled && blocks > 0)))
             break;
+        run->Slots.push_back(bytes);
         bytes += length;
         blocks += block ? 1 : 0;
         run->Messages.push_back(std::move(queue.front()));
@@ -180,10 +221,23 @@ void SendPipeline::PrepareNextRun(const std::shared_ptr<PeerId>& id) {
     if (run->Messages.empty())
         return;
     id->NextRun = run;
-    if (blocks > 0)
-        ReadBlocks(id, run);
-    else
+    if (blocks == 0) {
+        run->Slots.clear();
         run->Read = true;
+        return;
+    }
+    // Laid out as it goes on the wire; the blocks are read into their places.
+    run->Wire = ClientEngine::BufferManager()->GetBuffer(static_cast<std::size_t>(bytes));
+    run->WireLength = bytes;
+    const auto wire = run->Wire.First(static_cast<std::size_t>(bytes));
+    for (std::size_t i = 0; i < run->Messages.size(); ++i) {
+        const auto& message = *run->Messages[i];
+        if (const auto* block = dynamic_cast<const Messages::PieceMessage*>(&message))
+            block->EncodeHeader(wire, run->Slots[i]);
+        else
+            EncodeAt(message, wire, run->Slots[i], message.ByteLength());
+    }
+    ReadBlocks(id, run);
 }
 
 void SendPipeline::ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
@@ -193,17 +247,13 @@ void SendPipeline::ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shar
     if (!engine || !engine->DiskManager() || !torrent)
         throw Common::TorrentException("The torrent's data cannot be read");
 
-    struct Read {
-        std::shared_ptr<Messages::PieceMessage> block;
-        std::int64_t offset;
-        int length;
-    };
-    std::vector<Read> reads;
+    std::vector<DiskManager::ReadRange> ranges;
+    std::vector<std::shared_ptr<Messages::PieceMessage>> blocks;
+    const auto wire = run->Wire.First(static_cast<std::size_t>(run->WireLength));
     for (std::size_t i = 0; i < run->Messages.size(); ++i) {
         const auto block = AsBlock(run->Messages[i]);
         if (!block)
             continue;
-        block->Data = PooledBuffer();
         // The request was checked when it was accepted; the offsets are
         // checked again here because they are about to address the disk.
         const std::int64_t offset =
@@ -211,37 +261,38 @@ void SendPipeline::ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shar
         const bool inRange = block->PieceIndex >= 0 && block->PieceIndex < torrent->Pieces().Count() &&
                              block->StartOffset >= 0 && block->RequestLength > 0 &&
                              offset + block->RequestLength <= torrent->Size();
-        if (inRange)
-            reads.push_back({block, offset, block->RequestLength});
+        if (!inRange)
+            continue;
+        ranges.push_back({offset, wire.subspan(static_cast<std::size_t>(run->Slots[i] + BlockHeaderLength),
+                                               static_cast<std::size_t>(block->RequestLength))});
+        blocks.push_back(block);
     }
-    if (reads.empty()) {
+    if (ranges.empty()) {
         BlocksRead(id, run);
         return;
     }
-    // The engine loop does not wait for the disk: the last read's completion
-    // marks the run read. ProcessingQueue stays set meanwhile.
-    run->PendingReads = static_cast<int>(reads.size());
+    // The engine loop does not wait for the disk: the read's completion marks
+    // the run read. ProcessingQueue stays set meanwhile. The run (and so the
+    // buffer the blocks go into) lives until the completion, whatever happens
+    // to the peer.
+    run->PendingReads = 1;
     std::weak_ptr<SendPipeline> weak = weak_from_this();
-    for (const auto& read : reads) {
-        auto buffer = ClientEngine::BufferManager()->GetBuffer(static_cast<std::size_t>(read.length));
-        engine->DiskManager()->QueueRead(
-            manager, read.offset, std::move(buffer), read.length,
-            [weak, id, run, block = read.block](bool ok, PooledBuffer data) {
-                auto held = std::make_shared<PooledBuffer>(std::move(data));
-                Post(weak, [id, run, block, ok, held](SendPipeline& self) {
+    engine->DiskManager()->QueueReads(
+        manager, std::move(ranges), [weak, id, run, blocks = std::move(blocks)](std::vector<bool> ok) {
+            Post(weak, [id, run, blocks, ok = std::move(ok)](SendPipeline& self) {
+                for (std::size_t k = 0; k < blocks.size() && k < ok.size(); ++k) {
+                    if (!ok[k])
+                        continue;
                     // Found by identity: a cancel or a choke may have removed
                     // or replaced it, and moved the others, meanwhile.
-                    const auto at = std::find(run->Messages.begin(), run->Messages.end(), block);
-                    if (at != run->Messages.end() && ok &&
-                        held->Size() >= static_cast<std::size_t>(block->RequestLength)) {
-                        block->Data = std::move(*held);
+                    const auto at = std::find(run->Messages.begin(), run->Messages.end(), blocks[k]);
+                    if (at != run->Messages.end())
                         run->Ready[static_cast<std::size_t>(at - run->Messages.begin())] = true;
-                    }
-                    if (--run->PendingReads == 0)
-                        self.BlocksRead(id, run);
-                });
+                }
+                if (--run->PendingReads == 0)
+                    self.BlocksRead(id, run);
             });
-    }
+        });
 }
 
 void SendPipeline::BlocksRead(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
@@ -260,7 +311,6 @@ void SendPipeline::BlocksRead(const std::shared_ptr<PeerId>& id, const std::shar
             // buffer would carry whatever it held before. A fast peer hears
             // that we will not serve the request; any other peer has no way
             // to be told.
-            block->Data.Release();
             id->IsRequestingPiecesCount = std::max(0, id->IsRequestingPiecesCount - 1);
             if (!id->SupportsFastPeer()) {
                 id->NextRun.reset();
@@ -269,6 +319,8 @@ void SendPipeline::BlocksRead(const std::shared_ptr<PeerId>& id, const std::shar
             }
             run->Messages[i] = std::make_shared<Messages::RejectRequestMessage>(
                 block->PieceIndex, block->StartOffset, block->RequestLength);
+            run->Slots[i] = -1;
+            run->Edited = true;
         }
         run->Read = true;
     } catch (const std::exception& e) {
@@ -279,6 +331,36 @@ void SendPipeline::BlocksRead(const std::shared_ptr<PeerId>& id, const std::shar
 }
 
 void SendPipeline::SendRun(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run) {
+    // The wire bytes: as laid out, or put together again from what an edit left.
+    PooledBuffer wire;
+    int wireLength = 0;
+    int dataBytes = 0;
+    if (!run->Wire.Empty()) {
+        for (const auto& member : run->Messages)
+            if (const auto block = AsBlock(member))
+                dataBytes += std::max(0, block->RequestLength);
+        if (!run->Edited) {
+            wire = std::move(run->Wire);
+            wireLength = run->WireLength;
+        } else {
+            for (const auto& member : run->Messages)
+                wireLength += WireLengthOf(*member);
+            wire = ClientEngine::BufferManager()->GetBuffer(static_cast<std::size_t>(wireLength));
+            const auto into = wire.First(static_cast<std::size_t>(wireLength));
+            int at = 0;
+            for (std::size_t i = 0; i < run->Messages.size(); ++i) {
+                const auto& member = *run->Messages[i];
+                const int length = WireLengthOf(member);
+                if (run->Slots[i] >= 0)
+                    std::memcpy(into.data() + at, run->Wire.Data() + run->Slots[i],
+                                static_cast<std::size_t>(length));
+                else
+                    EncodeAt(member, into, at, length);
+                at += length;
+            }
+            run->Wire.Release();
+        }
+    }
     std::shared_ptr<Messages::PeerMessage> message;
     if (run->Messages.size() == 1) {
         message = std::move(run->Messages.front());
@@ -298,15 +380,22 @@ void SendPipeline::SendRun(const std::shared_ptr<PeerId>& id, const std::shared_
     }
     run->Messages.clear();
     id->SendInFlight = true;
-    SendMessage(id, std::move(message), [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
-        if (auto self = weak.lock())
-            self->QueuedMessageSent(sent);
-    });
+    Send(id, std::move(message), std::move(wire), wireLength, dataBytes,
+         [weak = weak_from_this()](const std::shared_ptr<PeerId>& sent) {
+             if (auto self = weak.lock())
+                 self->QueuedMessageSent(sent);
+         });
 }
 
 void SendPipeline::SendMessage(const std::shared_ptr<PeerId>& id,
                                std::shared_ptr<Messages::PeerMessage> message,
                                std::function<void(const std::shared_ptr<PeerId>&)> continuation) {
+    Send(id, std::move(message), PooledBuffer(), 0, 0, std::move(continuation));
+}
+
+void SendPipeline::Send(const std::shared_ptr<PeerId>& id, std::shared_ptr<Messages::PeerMessage> message,
+                        PooledBuffer wire, int wireLength, int dataBytes,
+                        std::function<void(const std::shared_ptr<PeerId>&)> continuation) {
     try {
         auto manager = id->TorrentManager();
         if (!manager)
@@ -333,10 +422,14 @@ void SendPipeline::SendMessage(const std::shared_ptr<PeerId>& id,
         std::shared_ptr<IRateLimiter> limiter;
         if (!blocks.empty())
             limiter = manager->UploadLimiter();
-        PeerIO::EnqueueSendMessage(id->Connection, id->Encryptor, std::move(message), std::move(limiter),
-                                   id->Monitor, manager->Monitor(), std::move(sent));
-        // The blocks are encoded into the send buffer by now: their own
-        // buffers go back to the pool before the network send completes.
+        if (wire.Empty())
+            PeerIO::EnqueueSendMessage(id->Connection, id->Encryptor, std::move(message), std::move(limiter),
+                                       id->Monitor, manager->Monitor(), std::move(sent));
+        else
+            PeerIO::EnqueueSendEncoded(id->Connection, id->Encryptor, std::move(wire), wireLength, dataBytes,
+                                       std::move(limiter), id->Monitor, manager->Monitor(), std::move(sent));
+        // The blocks are in the send buffer by now: their own buffers (a
+        // block sent alone carries one) go back before the send completes.
         for (const auto& block : blocks) {
             block->Data.Release();
             id->IsRequestingPiecesCount = std::max(0, id->IsRequestingPiecesCount - 1);

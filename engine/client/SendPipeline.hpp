@@ -2,11 +2,15 @@
 // carrying the run of messages queued when it starts (in order, up to 128 KiB;
 // under an upload limit at most one block), and, while it is out, the next run
 // taken from the queue and its blocks read from disk, so that a seed's disk
-// reads overlap its sends. The engine loop never waits for the disk: the last
-// read of a run posts back, and so does the send's completion.
+// reads overlap its sends. A run with blocks is laid out in one buffer as it
+// goes on the wire and its blocks are read into place by one disk request, so
+// no block is copied on the engine loop. The engine loop never waits for the
+// disk: the run's read posts back, and so does the send's completion.
 //
 // Engine loop only. A failure ends in the owner's CleanupSocket.
 #pragma once
+
+#include "engine/client/runtime/PooledBuffer.hpp"
 
 #include <functional>
 #include <memory>
@@ -60,6 +64,11 @@ private:
     void ReadBlocks(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
     void BlocksRead(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
     void SendRun(const std::shared_ptr<PeerId>& id, const std::shared_ptr<OutgoingRun>& run);
+    // A message, sent from its wire bytes when the caller laid them out
+    // already (wire not empty), else encoded by PeerIO.
+    void Send(const std::shared_ptr<PeerId>& id, std::shared_ptr<Messages::PeerMessage> message,
+              PooledBuffer wire, int wireLength, int dataBytes,
+              std::function<void(const std::shared_ptr<PeerId>&)> continuation);
     void Cleanup(const std::shared_ptr<PeerId>& id, std::string reason);
 
     std::weak_ptr<ClientEngine> engine_;

@@ -110,6 +110,9 @@ struct DiskManager::BufferedIO {
     PooledBuffer buffer;
     WriteCallback onWritten;
     ReadCallback onRead;
+    // A read into the caller's memory: count is the bytes of all ranges.
+    std::vector<ReadRange> ranges;
+    ReadRangesCallback onRanges;
     MainLoop* completionLoop = nullptr;
     std::shared_ptr<HashJob> hash;
 
@@ -164,6 +167,7 @@ struct DiskManager::Core : std::enable_shared_from_this<DiskManager::Core> {
     void Perform(BufferedIO& io);
     void PerformWrite(BufferedIO& io);
     void PerformRead(BufferedIO& io);
+    void PerformRangeReads(BufferedIO& io);
     // False when the read limiter held the piece up (the job keeps its place).
     bool PerformHash(BufferedIO& io, bool throttled);
     bool HashStep(const std::shared_ptr<HashJob>& job, bool throttled);
@@ -391,6 +395,8 @@ void DiskManager::Core::PerformWrite(BufferedIO& io) {
 
 void DiskManager::Core::PerformRead(BufferedIO& io) {
     HALVORN_ASSERT_LOOP(MainLoop::DiskIOLoop());
+    if (io.onRanges)
+        return PerformRangeReads(io);
     std::exception_ptr failure;
     bool ok = false;
     try {
@@ -417,7 +423,49 @@ void DiskManager::Core::PerformRead(BufferedIO& io) {
     }
 }
 
+// A seed serves many blocks per send: one request reads them all, and a run
+// of ranges in the same files has its paths checked once.
+void DiskManager::Core::PerformRangeReads(BufferedIO& io) {
+    std::vector<bool> ok(io.ranges.size(), false);
+    std::exception_ptr failure;
+    const auto& torrent = io.target->Torrent;
+    PieceWriter::FileRange checked{};
+    bool anyChecked = false;
+    for (std::size_t i = 0; i < io.ranges.size() && !failure && torrent; ++i) {
+        const auto& range = io.ranges[i];
+        const auto count = static_cast<std::int64_t>(range.Into.size());
+        if (range.Offset < 0 || count <= 0 || range.Offset > torrent->Size() - count)
+            continue; // a bad request, not a failure of the torrent's data
+        try {
+            const auto files = PieceWriter::FilesOf(torrent->Files(), range.Offset, count, torrent->Size());
+            if (!anyChecked || files.First != checked.First || files.End != checked.End) {
+                CheckPaths(*io.target, range.Offset, count);
+                checked = files;
+                anyChecked = true;
+            }
+            ok[i] = writer->Read(torrent->Files(), range.Offset, range.Into, torrent->Size());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (ok[i])
+            readMonitor.AddDelta(static_cast<int>(count));
+    }
+    auto callback = std::move(io.onRanges);
+    io.onRanges = nullptr;
+    Guarded("Disk read callback: ", [&] { callback(std::move(ok)); });
+    if (failure) {
+        Logger::GetLogger().Error("Read error: {0}", TextOf(failure));
+        Report(*io.target, Reason::ReadFailure, failure);
+    }
+}
+
 void DiskManager::Core::DeliverRead(BufferedIO& io, bool ok) {
+    if (io.onRanges) {
+        auto callback = std::move(io.onRanges);
+        io.onRanges = nullptr;
+        Guarded("Disk read callback: ", [&] { callback(std::vector<bool>(io.ranges.size(), false)); });
+        return;
+    }
     if (!io.onRead)
         return;
     if (io.completionLoop) {
@@ -956,6 +1004,24 @@ void DiskManager::QueueRead(const Target& target, std::int64_t offset, PooledBuf
     io.buffer = std::move(buffer);
     io.onRead = std::move(callback);
     io.completionLoop = completionLoop;
+    core_->Submit(std::move(io));
+}
+
+void DiskManager::QueueReads(const Target& target, std::vector<ReadRange> ranges,
+                             ReadRangesCallback callback) {
+    if (!callback)
+        throw Platform::ArgumentNullException("callback");
+    std::int64_t total = 0;
+    for (const auto& range : ranges)
+        total += static_cast<std::int64_t>(range.Into.size());
+    if (total > std::numeric_limits<int>::max())
+        throw Platform::ArgumentOutOfRangeException("ranges");
+    BufferedIO io;
+    io.kind = BufferedIO::Kind::Read;
+    io.target.emplace(target);
+    io.count = static_cast<int>(total);
+    io.ranges = std::move(ranges);
+    io.onRanges = std::move(callback);
     core_->Submit(std::move(io));
 }
 

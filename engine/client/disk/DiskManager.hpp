@@ -34,7 +34,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace Kelvane::Common {
 class Torrent;
@@ -55,6 +57,13 @@ public:
     using WriteCallback = std::function<void(bool done)>;
     // On the disk loop (or the loop named); ok when every byte was read. The buffer comes back.
     using ReadCallback = std::function<void(bool ok, PooledBuffer buffer)>;
+    // Bytes at a torrent offset, read into memory the caller owns.
+    struct ReadRange {
+        std::int64_t Offset = 0;
+        std::span<std::uint8_t> Into;
+    };
+    // On the disk loop; per range, in order: every byte of it was read.
+    using ReadRangesCallback = std::function<void(std::vector<bool> ok)>;
     // On the engine loop; none when a read failed or fell short.
     using HashCallback = std::function<void(std::optional<PieceHash> hash)>;
     // One result of a hash check, on the engine loop, in piece order; false
@@ -109,6 +118,11 @@ public:
     // disk loop. Called on the disk loop, the read is carried out at once.
     void QueueRead(const Target& target, std::int64_t offset, PooledBuffer buffer, int count,
                    ReadCallback callback, MainLoop* completionLoop = nullptr);
+    // Reads each range into its span as one request of the read queue (one
+    // pass of the read limiter for all their bytes, one callback). The spans
+    // must stay valid until the callback. A range outside the torrent fails
+    // alone; a failure of the data is reported to the torrent as QueueRead's.
+    void QueueReads(const Target& target, std::vector<ReadRange> ranges, ReadRangesCallback callback);
     // SHA-1 of one piece, read into one reused buffer and hashed on the disk
     // loop; the result is queued to the engine loop. Called on the disk loop
     // (the completion of a piece's last write), it is hashed at once.

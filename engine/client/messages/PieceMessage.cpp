@@ -35,13 +35,19 @@ int PieceMessage::Encode(std::span<std::uint8_t> buffer, int offset) const {
         throw Common::MessageException("PieceMessage data does not hold the block of " +
                                        std::to_string(RequestLength) + " bytes");
     CheckRoom(buffer, offset);
-    int written = WriteHeader(buffer, offset, MessageId);
+    const int written = EncodeHeader(buffer, offset);
+    if (RequestLength > 0)
+        std::memcpy(buffer.data() + offset + written, Data.Data(), static_cast<std::size_t>(RequestLength));
+    return CheckWritten(written + RequestLength);
+}
+
+int PieceMessage::EncodeHeader(std::span<std::uint8_t> buffer, int offset) const {
+    CheckRange(buffer.size(), offset, HeaderLength);
+    const int written = WriteHeader(buffer, offset, MessageId);
     std::uint8_t* p = buffer.data() + offset + written;
     Store32(p, static_cast<std::uint32_t>(PieceIndex));
     Store32(p + 4, static_cast<std::uint32_t>(StartOffset));
-    if (RequestLength > 0)
-        std::memcpy(p + 8, Data.Data(), static_cast<std::size_t>(RequestLength));
-    return CheckWritten(written + 8 + RequestLength);
+    return written + 8;
 }
 
 std::string PieceMessage::ToString() const {

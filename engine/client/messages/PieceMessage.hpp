@@ -1,6 +1,7 @@
 // The peer wire piece message (id 7): one block of data, by piece index and
 // offset in the piece. Sending: the message is queued without data; the send
-// path reads the block from disk into Data just before encoding. Receiving:
+// path reads the block from disk straight into the bytes it sends (Data stays
+// empty; Encode is for a block that holds its data). Receiving:
 // the block is copied out of the frame into a pooled buffer of its own, which
 // the receiver keeps until the block is written and then lets go.
 #pragma once
@@ -34,12 +35,16 @@ public:
     // The block, in its first RequestLength bytes (the buffer may be longer).
     PooledBuffer Data;
 
-    // 13 + RequestLength.
-    int ByteLength() const override { return 13 + RequestLength; }
+    // HeaderLength + RequestLength.
+    int ByteLength() const override { return HeaderLength + RequestLength; }
     // At least 8 bytes: index and offset, then the block (which may be empty).
     void Decode(std::span<const std::uint8_t> buffer, int offset, int length) override;
     // Data must hold RequestLength bytes, else a MessageException.
     int Encode(std::span<std::uint8_t> buffer, int offset) const override;
+    // The bytes before the block: length prefix, id, index and offset.
+    static constexpr int HeaderLength = 13;
+    // Writes them at offset (the block goes right behind); returns HeaderLength.
+    int EncodeHeader(std::span<std::uint8_t> buffer, int offset) const;
 
     // "PieceMessage  Index 3 Offset 0 Length 16384"; equal with the same index,
     // offset and length.

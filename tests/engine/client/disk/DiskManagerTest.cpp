@@ -320,6 +320,22 @@ TEST_F(DiskManagerTest, ReadsOutsideTheTorrentAreRefusedWithoutBlamingIt) {
                  Kelvane::Platform::ArgumentOutOfRangeException);
     auto noMetadata = Read(DiskManager::Target(nullptr), 0, 10);
     EXPECT_FALSE(Await(noMetadata).first);
+
+    // Ranges read together into the caller's memory: a bad one fails alone.
+    std::vector<std::uint8_t> memory(100 + 20 + 10 + 16, 0xee);
+    const std::span<std::uint8_t> into(memory);
+    auto done = std::make_shared<std::promise<std::vector<bool>>>();
+    disk->QueueReads(target,
+                     {{0, into.subspan(0, 100)},
+                      {49990, into.subspan(100, 20)},
+                      {49990, into.subspan(120, 10)},
+                      {-1, into.subspan(130, 16)}},
+                     [done](std::vector<bool> ok) { done->set_value(std::move(ok)); });
+    auto ranges = done->get_future();
+    EXPECT_EQ(Await(ranges), (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(std::vector<std::uint8_t>(memory.begin(), memory.begin() + 100), Pattern(0, 100));
+    EXPECT_EQ(std::vector<std::uint8_t>(memory.begin() + 120, memory.begin() + 130), Pattern(49990, 10));
+    EXPECT_TRUE(Failures().empty());
 }
 
 TEST_F(DiskManagerTest, OffsetsBeyond4GiBReachTheirPlace) {
