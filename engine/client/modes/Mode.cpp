@@ -327,7 +327,8 @@ bool Mode::IsServableRequest(const Common::Torrent* torrent, const Common::BitFi
 
 void Mode::HandleRequestMessage(const std::shared_ptr<PeerId>& id,
                                 const std::shared_ptr<Messages::RequestMessage>& message) {
-    Logger::Log(id->Connection.get(), "Handle RequestMessage " + message->ToString());
+    if (Logger::Listening())
+        Logger::Log(id->Connection.get(), "Handle RequestMessage " + message->ToString());
     auto manager = Manager();
     if (!manager)
         return;

@@ -5,6 +5,7 @@
 #include "platform/TraceListener.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,7 @@ using ListenerList = std::vector<std::shared_ptr<Framework::Log::TraceListener>>
 struct Listeners {
     std::mutex mutex;
     std::shared_ptr<const ListenerList> list = std::make_shared<ListenerList>();
+    std::atomic<bool> any{false}; // list is not empty: read without the lock
 };
 
 // Never destroyed: the loops and the I/O threads may still log while the
@@ -47,6 +49,7 @@ void Logger::AddListener(std::shared_ptr<Framework::Log::TraceListener> listener
     auto next = std::make_shared<ListenerList>(current);
     next->push_back(std::move(listener));
     listeners.list = std::move(next);
+    listeners.any.store(true, std::memory_order_relaxed);
 }
 
 void Logger::RemoveListener(const std::shared_ptr<Framework::Log::TraceListener>& listener) {
@@ -54,7 +57,12 @@ void Logger::RemoveListener(const std::shared_ptr<Framework::Log::TraceListener>
     std::lock_guard lock(listeners.mutex);
     auto next = std::make_shared<ListenerList>(*listeners.list);
     next->erase(std::remove(next->begin(), next->end(), listener), next->end());
+    listeners.any.store(!next->empty(), std::memory_order_relaxed);
     listeners.list = std::move(next);
+}
+
+bool Logger::Listening() noexcept {
+    return Instance().any.load(std::memory_order_relaxed);
 }
 
 void Logger::Log(const Connections::IConnection* connection, std::string_view text) {

@@ -44,8 +44,12 @@ public:
     template <typename... Args>
     static void Log(const Connections::IConnection* connection, fmt::format_string<Args...> format,
                     Args&&... args) {
-        Log(connection, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+        if (Listening())
+            Log(connection, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
     }
+    // Whether any listener is registered: a caller that builds its text first
+    // skips the work when nobody would read it.
+    static bool Listening() noexcept;
 
     // The same discarding logger for every class.
     static const ClassLogger& GetLogger() {
