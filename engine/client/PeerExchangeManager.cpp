@@ -7,6 +7,7 @@
 #include "engine/client/messages/PeerExchangeMessage.hpp"
 #include "engine/client/peers/Peer.hpp"
 #include "engine/client/peers/PeerId.hpp"
+#include "engine/client/peers/PeerManager.hpp"
 #include "engine/client/runtime/MainLoop.hpp"
 #include "platform/Exceptions.hpp"
 
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace Kelvane::Client {
@@ -21,9 +24,11 @@ namespace Kelvane::Client {
 namespace {
 
 // Appends the compact entries of the peers that have one (IPv4 peers) until
-// the limit; returns how many of the list it looked at, taken or skipped.
+// the limit, each address once per receiver (announced, when given, holds what
+// it was sent); returns how many of the list it looked at, taken or skipped.
 std::size_t WritePeers(const std::vector<std::shared_ptr<Peer>>& peers, std::size_t limit,
-                       std::vector<std::uint8_t>& compact, std::vector<std::uint8_t>* flags) {
+                       std::vector<std::uint8_t>& compact, std::vector<std::uint8_t>* flags,
+                       std::set<std::uint64_t>* announced) {
     std::size_t used = 0;
     std::size_t written = 0;
     std::uint8_t entry[6];
@@ -33,6 +38,13 @@ std::size_t WritePeers(const std::vector<std::shared_ptr<Peer>>& peers, std::siz
             peer.WriteCompact(entry, 0);
         } catch (const std::exception&) {
             continue; // IPv6 and web seeds have no compact IPv4 form
+        }
+        if (announced) {
+            std::uint64_t key = 0;
+            for (const auto byte : entry)
+                key = key << 8 | byte;
+            if (!announced->insert(key).second)
+                continue;
         }
         compact.insert(compact.end(), entry, entry + 6);
         if (flags) {
@@ -66,6 +78,10 @@ PeerExchangeManager::Create(const std::shared_ptr<TorrentManager>& manager,
         if (self && !self->disposed_ && peer)
             self->addedPeers_.push_back(peer);
     });
+    // The peers already connected go out at once: a peer that has just come
+    // to a seed finds the others that came before it, as it would a minute later.
+    if (manager->Settings()->PeerExchangeEnabled.load() && pex->ListConnected() > 0)
+        pex->SendRound();
     MainLoop::EngineLoop().QueueTimeout(std::chrono::minutes(1), [weak] {
         auto self = weak.lock();
         if (!self || self->disposed_)
@@ -100,19 +116,63 @@ void PeerExchangeManager::Unsubscribe() {
     subscription_.reset();
 }
 
+// A peer that connected to us is known by the address it came from, which
+// nobody can dial; the port of its extended handshake says where it listens.
+std::size_t PeerExchangeManager::ListConnected() {
+    auto manager = manager_.lock();
+    auto id = id_.lock();
+    if (!manager || !id)
+        return 0;
+    std::size_t listed = 0;
+    for (const auto& other : manager->Peers().ConnectedPeers) {
+        if (other == id || !other->Connection || !other->Peer || other->Peer->LocalPort <= 0 ||
+            other->Peer->LocalPort > 65535)
+            continue;
+        auto& known = *other->Peer;
+        auto uri = Platform::Uri::TryCreate("tcp://" + known.ConnectionUri.Host() + ":" +
+                                            std::to_string(known.LocalPort));
+        if (!uri)
+            continue;
+        auto listening = std::make_shared<Peer>(known.PeerId, *uri, known.AllowedEncryption);
+        std::uint8_t entry[6];
+        try {
+            listening->WriteCompact(entry, 0);
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::uint64_t key = 0;
+        for (const auto byte : entry)
+            key = key << 8 | byte;
+        if (announced_.contains(key))
+            continue;
+        listening->IsSeeder = known.IsSeeder;
+        addedPeers_.push_back(std::move(listening));
+        ++listed;
+    }
+    return listed;
+}
+
 void PeerExchangeManager::OnTick() {
     HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
     auto manager = manager_.lock();
     auto id = id_.lock();
     if (!manager || !id || !id->Connection || !manager->Settings()->PeerExchangeEnabled.load())
         return;
+    ListConnected();
+    SendRound();
+}
 
+void PeerExchangeManager::SendRound() {
+    auto id = id_.lock();
+    if (!id || !id->Connection)
+        return;
     std::vector<std::uint8_t> added;
     std::vector<std::uint8_t> addedDotF;
     std::vector<std::uint8_t> dropped;
-    const std::size_t usedAdded = WritePeers(addedPeers_, MaxPeers, added, &addedDotF);
+    const std::size_t usedAdded = WritePeers(addedPeers_, MaxPeers, added, &addedDotF, &announced_);
     addedPeers_.erase(addedPeers_.begin(), addedPeers_.begin() + static_cast<std::ptrdiff_t>(usedAdded));
-    const std::size_t usedDropped = WritePeers(droppedPeers_, MaxPeers - added.size() / 6, dropped, nullptr);
+    const std::size_t usedDropped =
+        WritePeers(droppedPeers_, MaxPeers - added.size() / 6, dropped, nullptr, nullptr);
     droppedPeers_.erase(droppedPeers_.begin(),
                         droppedPeers_.begin() + static_cast<std::ptrdiff_t>(usedDropped));
 

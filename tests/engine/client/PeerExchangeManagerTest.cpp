@@ -23,11 +23,26 @@ protected:
         OnLoop([this] { Mode = std::make_shared<DownloadMode>(Manager); });
     }
 
-    std::shared_ptr<PeerId> ConnectExtended() {
+    // listenPort: the port its extended handshake gives (0: none).
+    std::shared_ptr<PeerId> ConnectExtended(int listenPort = 0) {
         auto id = Connect();
         id->SetSupportsLTMessages(true);
-        OnLoop([&] { Mode->HandleMessage(id, std::make_shared<ExtendedHandshakeMessage>()); });
+        auto handshake = std::make_shared<ExtendedHandshakeMessage>();
+        handshake->LocalPort = listenPort;
+        OnLoop([&] { Mode->HandleMessage(id, handshake); });
         return id;
+    }
+
+    static std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> bytes) {
+        return {bytes.begin(), bytes.end()};
+    }
+
+    // The compact entry of a connected peer at the port it listens on.
+    static std::vector<std::uint8_t> ListeningAt(const PeerId& id, int port) {
+        std::vector<std::uint8_t> entry(6);
+        MakePeer("tcp://" + id.Peer->ConnectionUri.Host() + ":" + std::to_string(port))
+            ->WriteCompact(entry, 0);
+        return entry;
     }
 
     static std::shared_ptr<Peer> MakePeer(const std::string& uri) {
@@ -82,6 +97,43 @@ TEST_F(PeerExchangeManagerTest, EachRoundSendsAtMostFiftyPeersWithTheirFlags) {
     Settings->PeerExchangeEnabled.store(false);
     OnLoop([&] { id->PeerExchangeManager->OnTick(); });
     EXPECT_EQ(Queued<PeerExchangeMessage>(*id).size(), 3u);
+}
+
+// Peers that came to us are known only by the port they came from: they are
+// listed where they listen, so the peers of a seed find each other through it.
+TEST_F(PeerExchangeManagerTest, ConnectedPeersAreListedWhereTheyListenEachOnce) {
+    auto first = ConnectExtended(7001);
+    ASSERT_TRUE(first->PeerExchangeManager);
+    EXPECT_TRUE(Queued<PeerExchangeMessage>(*first).empty()); // nobody to list yet
+
+    // A peer that arrives hears at once of those already connected and
+    // listening; one that gave no listen port is never listed.
+    auto silent = ConnectExtended();
+    auto toSilent = Queued<PeerExchangeMessage>(*silent);
+    ASSERT_EQ(toSilent.size(), 1u);
+    EXPECT_EQ(Bytes(toSilent[0]->Added()), ListeningAt(*first, 7001));
+    auto late = ConnectExtended(7003);
+    auto toLate = Queued<PeerExchangeMessage>(*late);
+    ASSERT_EQ(toLate.size(), 1u);
+    EXPECT_EQ(Bytes(toLate[0]->Added()), ListeningAt(*first, 7001));
+    EXPECT_EQ(toLate[0]->AddedDotF().size(), 1u);
+
+    // The minute's round of the first lists the one that came after it, once.
+    OnLoop([&] { first->PeerExchangeManager->OnTick(); });
+    OnLoop([&] { first->PeerExchangeManager->OnTick(); });
+    const auto toFirst = Queued<PeerExchangeMessage>(*first);
+    ASSERT_EQ(toFirst.size(), 2u);
+    EXPECT_EQ(Bytes(toFirst[0]->Added()), ListeningAt(*late, 7003));
+    EXPECT_TRUE(toFirst[1]->Added().empty());
+    OnLoop([&] { late->PeerExchangeManager->OnTick(); });
+    toLate = Queued<PeerExchangeMessage>(*late);
+    ASSERT_EQ(toLate.size(), 2u);
+    EXPECT_TRUE(toLate[1]->Added().empty());
+
+    // Switched off, a new peer hears nothing.
+    Settings->PeerExchangeEnabled.store(false);
+    auto off = ConnectExtended(7004);
+    EXPECT_TRUE(Queued<PeerExchangeMessage>(*off).empty());
 }
 
 TEST_F(PeerExchangeManagerTest, ReceivedPeersAreTakenOnlyBelowTheConnectionLimit) {
