@@ -6,6 +6,7 @@
 #include "engine/client/ListenManager.hpp"
 #include "engine/client/NullDhtEngine.hpp"
 #include "engine/client/TorrentManager.hpp"
+#include "engine/client/connections/NetworkIO.hpp"
 #include "engine/client/connections/PeerListener.hpp"
 #include "engine/client/connections/SocketListener.hpp"
 #include "engine/client/disk/DiskManager.hpp"
@@ -127,10 +128,13 @@ void ClientEngine::Initialise(std::shared_ptr<PieceWriter> writer) {
     globalDownloadLimiter_->UpdateChunks(settings_->GlobalMaxDownloadSpeed(), 0);
     globalUploadLimiter_->UpdateChunks(settings_->GlobalMaxUploadSpeed(), 0);
     std::weak_ptr<Kelvane::Client::DiskManager> disk = diskManager_;
-    auto diskLimiter = std::make_shared<DiskWriterLimiter>([disk]() -> std::size_t {
-        auto manager = disk.lock();
-        return manager ? manager->QueuedWrites() : 0;
-    });
+    // Reads the full disk queue held back are retried as soon as it has room.
+    auto diskLimiter = std::make_shared<DiskWriterLimiter>(
+        [disk]() -> std::size_t {
+            auto manager = disk.lock();
+            return manager ? manager->QueuedWrites() : 0;
+        },
+        [] { Connections::NetworkIO::ProcessQueues(); });
     downloadLimiter_ = std::make_shared<RateLimiterGroup>(
         std::initializer_list<std::shared_ptr<IRateLimiter>>{diskLimiter, globalDownloadLimiter_});
     uploadLimiter_ = std::make_shared<RateLimiterGroup>(

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +209,38 @@ TEST(RateLimiterGroupTest, TorrentGroupAnswersForStateDiskQueueAndGlobalLimit) {
 
     torrentGroup.Remove(engineGroup); // unregistration
     EXPECT_TRUE(torrentGroup.TryProcess(1));
+}
+
+TEST(RateLimiterGroupTest, TheDiskGateSaysOnceWhenAFullQueueHasRoomAgain) {
+    std::atomic<std::size_t> queuedWrites{DiskWriterLimiter::QueueLimit};
+    std::mutex mutex;
+    std::condition_variable woken;
+    int rooms = 0;
+    DiskWriterLimiter limiter([&] { return queuedWrites.load(); },
+                              [&] {
+                                  std::lock_guard lock(mutex);
+                                  ++rooms;
+                                  woken.notify_all();
+                              });
+    auto waitFor = [&](int count) {
+        std::unique_lock lock(mutex);
+        return woken.wait_for(lock, std::chrono::seconds(30), [&] { return rooms >= count; });
+    };
+    for (int episode = 1; episode <= 2; ++episode) {
+        // Refusals while it is full make one watch, which says nothing yet.
+        EXPECT_FALSE(limiter.TryProcess(1));
+        EXPECT_FALSE(limiter.TryProcess(8));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(rooms, episode - 1) << "the queue is still full";
+        }
+        queuedWrites = DiskWriterLimiter::QueueLimit - 1;
+        ASSERT_TRUE(waitFor(episode));
+        EXPECT_TRUE(limiter.TryProcess(1));
+        queuedWrites = DiskWriterLimiter::QueueLimit + 5;
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(rooms, 2) << "once per refusal episode";
 }
 
 TEST(RateLimiterGroupTest, StateLimitersNeedTheirSource) {
