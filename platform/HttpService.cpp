@@ -41,6 +41,10 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
+// libcurl refuses a larger receive buffer (CURL_MAX_READ_SIZE of the older
+// releases; newer ones allow more).
+constexpr std::size_t MaxReceiveBuffer = 512 * 1024;
+
 bool IsRedirectStatus(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -477,6 +481,9 @@ HttpRequestHandle HttpService::Begin(HttpRequest request, std::function<void(Htt
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, r.MaxRedirects)));
     if (r.MaxBodyBytes < static_cast<std::size_t>(INT64_MAX))
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.MaxBodyBytes));
+    if (r.ReceiveBufferBytes > 0)
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                         static_cast<long>(std::min<std::size_t>(r.ReceiveBufferBytes, MaxReceiveBuffer)));
     if (!r.UserAgent.empty())
         curl_easy_setopt(easy, CURLOPT_USERAGENT, r.UserAgent.c_str());
     if (r.Range) {

@@ -56,6 +56,10 @@ struct HttpRequest {
     // The whole exchange; zero: none (only for streams that end themselves).
     std::chrono::milliseconds TotalTimeout{20000};
     int MaxRedirects = 5; // 0: redirects are not followed
+    // The most body bytes libcurl reads from the socket at once and hands to
+    // OnData; 0 keeps libcurl's 16 KiB. A large download takes fewer reads
+    // and callbacks with more.
+    std::size_t ReceiveBufferBytes = 0;
     // Streaming: called with each piece of the body on the I/O pool; return
     // false to stop (the request then completes with Aborted). When set, the
     // body is not collected.

@@ -29,6 +29,11 @@ std::uint32_t ReadUint32(const std::uint8_t* in) {
     return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
 }
 
+void WriteUint32(std::uint8_t* at, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        *at++ = static_cast<std::uint8_t>(value >> shift);
+}
+
 void PutUint32(std::vector<std::uint8_t>& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8)
         out.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -312,6 +317,7 @@ void HttpConnection::Begin(const std::shared_ptr<Range>& range) {
     // Generous for a range of at most 1 MiB; a stalled body ends here.
     request.TotalTimeout = std::chrono::milliseconds(120000);
     request.MaxRedirects = 5;
+    request.ReceiveBufferBytes = ReceiveBufferBytes;
     std::weak_ptr<HttpConnection> weak = weak_from_this();
     std::weak_ptr<Range> weakRange = range;
     const std::uint64_t first = range->First;
@@ -403,8 +409,8 @@ void HttpConnection::Fail(std::string reason) {
     }
     if (!choked_) {
         choked_ = true;
-        PutUint32(outgoing_, 1);
-        outgoing_.push_back(ChokeId);
+        PutUint32(control_, 1);
+        control_.push_back(ChokeId);
     }
     const auto backOff = std::chrono::seconds(1LL << std::min(failures_ - 1, 6));
     std::weak_ptr<HttpConnection> weak = weak_from_this();
@@ -419,8 +425,8 @@ void HttpConnection::Fail(std::string reason) {
             if (self->disposed_ || self->generation_ != generation || !self->choked_)
                 return false;
             self->choked_ = false;
-            PutUint32(self->outgoing_, 1);
-            self->outgoing_.push_back(UnchokeId);
+            PutUint32(self->control_, 1);
+            self->control_.push_back(UnchokeId);
             self->ServeReceive(done);
         }
         Run(done);
@@ -428,61 +434,100 @@ void HttpConnection::Fail(std::string reason) {
     });
 }
 
-void HttpConnection::FormFrames(std::size_t wanted) {
-    while (!blocks_.empty() && outgoing_.size() - outgoingRead_ < wanted) {
-        const Block& block = blocks_.front();
-        // Are all its bytes in? Ranges are in block order; a range's bytes
-        // count only once the ranges before it are used up.
-        std::size_t available = 0;
-        for (const auto& range : ranges_) {
-            available += range->Data.size() - range->Consumed;
-            if (available >= static_cast<std::size_t>(block.Length) || !range->Done)
-                break;
-        }
-        if (available < static_cast<std::size_t>(block.Length))
-            return;
-        if (outgoingRead_ > 0 && outgoingRead_ == outgoing_.size()) {
-            outgoing_.clear();
-            outgoingRead_ = 0;
-        }
-        PutUint32(outgoing_, static_cast<std::uint32_t>(9 + block.Length));
-        outgoing_.push_back(PieceId);
-        PutUint32(outgoing_, static_cast<std::uint32_t>(block.Piece));
-        PutUint32(outgoing_, static_cast<std::uint32_t>(block.Offset));
-        std::size_t left = static_cast<std::size_t>(block.Length);
-        while (left > 0) {
-            auto& range = ranges_.front();
-            const std::size_t take = std::min(left, range->Data.size() - range->Consumed);
-            outgoing_.insert(outgoing_.end(),
-                             range->Data.begin() + static_cast<std::ptrdiff_t>(range->Consumed),
-                             range->Data.begin() + static_cast<std::ptrdiff_t>(range->Consumed + take));
-            range->Consumed += take;
-            left -= take;
-            if (range->Done && range->Consumed == range->Data.size())
-                ranges_.pop_front();
-        }
-        blocks_.pop_front();
+bool HttpConnection::StartFrame() {
+    if (blocks_.empty())
+        return false;
+    const Block& block = blocks_.front();
+    // Are all its bytes in? Ranges are in block order; a range's bytes count
+    // only once the ranges before it are used up.
+    std::size_t available = 0;
+    for (const auto& range : ranges_) {
+        available += range->Data.size() - range->Consumed;
+        if (available >= static_cast<std::size_t>(block.Length) || !range->Done)
+            break;
     }
+    if (available < static_cast<std::size_t>(block.Length))
+        return false;
+    WriteUint32(frame_.Head.data(), static_cast<std::uint32_t>(9 + block.Length));
+    frame_.Head[4] = PieceId;
+    WriteUint32(frame_.Head.data() + 5, static_cast<std::uint32_t>(block.Piece));
+    WriteUint32(frame_.Head.data() + 9, static_cast<std::uint32_t>(block.Offset));
+    frame_.Sent = 0;
+    frame_.Total = PieceHead + static_cast<std::size_t>(block.Length);
+    frame_.Segments.clear();
+    std::size_t left = static_cast<std::size_t>(block.Length);
+    while (left > 0) {
+        auto& range = ranges_.front();
+        const std::size_t take = std::min(left, range->Data.size() - range->Consumed);
+        frame_.Segments.push_back({range, range->Consumed, take});
+        range->Consumed += take;
+        left -= take;
+        if (range->Done && range->Consumed == range->Data.size())
+            ranges_.pop_front();
+    }
+    frame_.Current = 0;
+    frame_.CurrentSent = 0;
+    blocks_.pop_front();
+    return true;
+}
+
+std::size_t HttpConnection::CopyFrame(std::span<std::uint8_t> out) {
+    std::size_t copied = 0;
+    while (copied < out.size() && frame_.Sent < frame_.Total) {
+        std::size_t take = 0;
+        if (frame_.Sent < PieceHead) {
+            take = std::min(out.size() - copied, PieceHead - frame_.Sent);
+            std::memcpy(out.data() + copied, frame_.Head.data() + frame_.Sent, take);
+        } else {
+            auto& segment = frame_.Segments[frame_.Current];
+            take = std::min(out.size() - copied, segment.Length - frame_.CurrentSent);
+            std::memcpy(out.data() + copied,
+                        segment.Source->Data.data() + segment.Offset + frame_.CurrentSent, take);
+            frame_.CurrentSent += take;
+            if (frame_.CurrentSent == segment.Length) {
+                segment.Source = nullptr; // a used-up range lets its bytes go
+                ++frame_.Current;
+                frame_.CurrentSent = 0;
+            }
+        }
+        frame_.Sent += take;
+        copied += take;
+    }
+    if (frame_.Sent == frame_.Total)
+        frame_.Segments.clear();
+    return copied;
 }
 
 void HttpConnection::ServeReceive(std::vector<Completion>& done) {
     if (!receive_)
         return;
-    FormFrames(receiveBuffer_.size());
-    const std::size_t ready = outgoing_.size() - outgoingRead_;
-    if (ready == 0) {
+    // The bytes go straight from the ranges into the receiver's buffer: a
+    // frame begun is finished first, then a choke or unchoke waiting, then
+    // the next blocks whose bytes are all in.
+    const std::span<std::uint8_t> out = receiveBuffer_;
+    std::size_t count = 0;
+    while (count < out.size()) {
+        if (frame_.Sent < frame_.Total) {
+            count += CopyFrame(out.subspan(count));
+        } else if (control_.size() > controlRead_) {
+            const std::size_t take = std::min(out.size() - count, control_.size() - controlRead_);
+            std::memcpy(out.data() + count, control_.data() + controlRead_, take);
+            controlRead_ += take;
+            count += take;
+            if (controlRead_ == control_.size()) {
+                control_.clear();
+                controlRead_ = 0;
+            }
+        } else if (!StartFrame()) {
+            break;
+        }
+    }
+    if (count == 0) {
         if (fatal_) {
             done.emplace_back(std::move(receive_), std::make_exception_ptr(std::runtime_error(*fatal_)));
             receive_ = nullptr;
         }
         return;
-    }
-    const std::size_t count = std::min(ready, receiveBuffer_.size());
-    std::memcpy(receiveBuffer_.data(), outgoing_.data() + outgoingRead_, count);
-    outgoingRead_ += count;
-    if (outgoingRead_ == outgoing_.size()) {
-        outgoing_.clear();
-        outgoingRead_ = 0;
     }
     receive_->Transferred = static_cast<int>(count);
     done.emplace_back(std::move(receive_), nullptr);
@@ -539,6 +584,7 @@ void HttpConnection::Dispose() {
                 cancel.push_back(range->Handle);
         ranges_.clear();
         blocks_.clear();
+        frame_ = Frame();
         if (receive_) {
             done.emplace_back(std::move(receive_),
                               std::make_exception_ptr(Platform::ObjectDisposedException("HttpConnection")));

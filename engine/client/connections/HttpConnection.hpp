@@ -18,7 +18,8 @@
 // MaxFailures in a row the connection fails and the peer is cleaned up.
 //
 // A block's frame is handed out only once all its bytes are in, so a choke
-// never lands inside a frame. Request frames joined across sends (any
+// never lands inside a frame; its bytes are copied from the range straight
+// into the receiver's buffer. Request frames joined across sends (any
 // length, keep-alives skipped) are decoded here; a send completes at once.
 //
 // Threads: every operation may be called from any thread; state is under one
@@ -29,12 +30,14 @@
 #include "engine/client/connections/IConnection.hpp"
 #include "platform/HttpService.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,13 @@ public:
     // is then fetched over several connections at once.
     static constexpr std::int64_t MaxRangeBytes = 1 << 20;
     static constexpr int MaxFailures = 5;
+    // The requests the engine may have out at a web seed: twice what its
+    // ranges in flight hold (16 KiB blocks), so the next ranges are asked for
+    // while the last ones are still read. That many blocks may wait here.
+    static constexpr int MaxQueuedBlocks =
+        static_cast<int>(2 * MaxParallelRequests * MaxRangeBytes / (16 * 1024));
+    // libcurl's read size for a range: fewer, larger reads and callbacks.
+    static constexpr std::size_t ReceiveBufferBytes = 256 * 1024;
 
     // "http" or "https" (any case), else ArgumentException "Scheme is not http" ("uri").
     explicit HttpConnection(const Platform::Uri& uri);
@@ -97,6 +107,8 @@ private:
         int Length = 0;
     };
     class Result;
+    // A piece frame's length prefix, id, index and offset.
+    static constexpr std::size_t PieceHead = 13;
     using Completion = std::pair<std::shared_ptr<Result>, std::exception_ptr>;
 
     // All under mutex_.
@@ -105,8 +117,10 @@ private:
     void StartRanges(std::vector<std::shared_ptr<Range>>& toStart);
     void Begin(const std::shared_ptr<Range>& range);
     void OnRangeDone(const std::shared_ptr<Range>& range, Platform::HttpResponse response);
-    // Frames every block whose bytes are all in, while the receiver wants more.
-    void FormFrames(std::size_t wanted);
+    // Makes the next block the frame being handed out, once all its bytes are in.
+    bool StartFrame();
+    // Copies what the frame still has to give, up to out's size.
+    std::size_t CopyFrame(std::span<std::uint8_t> out);
     void Fail(std::string reason);
     // Completes the pending receive when there is something for it (or it must fail).
     void ServeReceive(std::vector<Completion>& done);
@@ -123,8 +137,25 @@ private:
     std::deque<Block> blocks_;                  // asked for, not yet framed
     std::deque<std::shared_ptr<Range>> ranges_; // in block order
     int inFlight_ = 0;
-    std::vector<std::uint8_t> outgoing_; // whole frames waiting for a receive
-    std::size_t outgoingRead_ = 0;
+    // The piece frame being handed out: its 13 header bytes, then the parts
+    // of the ranges that hold its block (held here, so a failure that drops
+    // the ranges cannot cut a frame short).
+    struct Segment {
+        std::shared_ptr<Range> Source;
+        std::size_t Offset = 0;
+        std::size_t Length = 0;
+    };
+    struct Frame {
+        std::array<std::uint8_t, PieceHead> Head{};
+        std::size_t Total = 0;
+        std::size_t Sent = 0;
+        std::vector<Segment> Segments;
+        std::size_t Current = 0;     // the segment being copied
+        std::size_t CurrentSent = 0; // of its bytes
+    };
+    Frame frame_;
+    std::vector<std::uint8_t> control_; // choke and unchoke frames waiting for a receive
+    std::size_t controlRead_ = 0;
     bool choked_ = false;
     int failures_ = 0;
     std::optional<std::string> fatal_;

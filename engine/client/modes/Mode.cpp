@@ -675,6 +675,9 @@ void Mode::AddWebSeeds(TorrentManager& manager) {
         id->Decryptor = std::make_shared<Encryption::PlainTextEncryption>();
         id->SetIsChoking(false);
         id->SetAmInterested(!manager.Complete());
+        // No handshake tells a web seed's queue: it takes what keeps all its
+        // ranges busy (the pipeline stays one below what a peer supports).
+        id->SetMaxSupportedPendingRequests(Connections::HttpConnection::MaxQueuedBlocks + 1);
         id->Connection = connection;
         id->SetClientApp(Software(peerId));
         id->WhenConnected = Clock::now();
