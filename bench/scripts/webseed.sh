@@ -8,8 +8,9 @@
 # Prints each run's seconds and both medians, and their ratio.
 #
 # Usage: bench/scripts/webseed.sh BUILD_DIR
-# The data is generated once and kept in BUILD_DIR/bench-data/. Every process
-# it starts has a time limit and is stopped by its pid on exit.
+# The data is generated once and kept in $HALVORN_BENCH_DATA when set (a
+# tmpfs keeps a small disk out of the figure), else in BUILD_DIR/bench-data/.
+# Every process it starts has a time limit and is stopped by its pid on exit.
 set -euo pipefail
 
 build=${1:?usage: webseed.sh BUILD_DIR}
@@ -29,7 +30,7 @@ command -v curl >/dev/null || skip "curl is not installed"
 [ -x "$fetch" ] || { echo "webseed: $fetch is missing (build the fetch target first)" >&2; exit 1; }
 lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 
-data="$build/bench-data"
+data=${HALVORN_BENCH_DATA:-$build/bench-data}
 www="$data/www"
 work=$(mktemp -d "$data/webseed-runs.XXXXXX" 2>/dev/null || { mkdir -p "$data" && mktemp -d "$data/webseed-runs.XXXXXX"; })
 server_pid=
@@ -86,6 +87,7 @@ for run in $(seq 1 "$runs"); do
 done
 c=$(printf '%s\n' "${curl_times[@]}" | median)
 e=$(printf '%s\n' "${engine_times[@]}" | median)
+echo "webseed: load: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v c="$c" -v e="$e" 'BEGIN {
   printf "webseed: median: curl %.3f s (%.0f MiB/s), engine %.3f s (%.0f MiB/s); engine speed / curl speed = %.2f\n",
     c, 512 / c, e, 512 / e, c / e }'
