@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <semaphore.h>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,26 @@ constexpr int MaxThreads = 64;
 
 struct HashPool::State {
     std::mutex lock;
-    std::condition_variable wake;
+    // One permit per job, and one per thread once stopping. A POSIX
+    // semaphore: glibc's condition variable notify may wait until the thread
+    // it woke before has run (under load that held the disk thread, which
+    // posts the hash jobs of the blocks it writes), and libstdc++'s
+    // counting_semaphore spins on sched_yield before it sleeps.
+    struct Permits {
+        sem_t semaphore;
+        Permits() { ::sem_init(&semaphore, 0, 0); }
+        ~Permits() { ::sem_destroy(&semaphore); }
+        Permits(const Permits&) = delete;
+        Permits& operator=(const Permits&) = delete;
+        void Release(std::ptrdiff_t count = 1) {
+            for (std::ptrdiff_t i = 0; i < count; ++i)
+                ::sem_post(&semaphore);
+        }
+        void Acquire() {
+            while (::sem_wait(&semaphore) != 0 && errno == EINTR) {
+            }
+        }
+    } permits;
     std::deque<std::function<void()>> jobs;
     std::vector<std::thread> threads;
     std::atomic<int> started{0}; // threads.size(), read without the lock
@@ -32,12 +52,12 @@ struct HashPool::State {
     static void Run(const std::shared_ptr<State>& self) {
         pthread_setname_np(pthread_self(), "halvorn-hash");
         for (;;) {
+            self->permits.Acquire();
             std::function<void()> job;
             {
-                std::unique_lock guard(self->lock);
-                self->wake.wait(guard, [&] { return self->stopping || !self->jobs.empty(); });
+                std::lock_guard guard(self->lock);
                 if (self->jobs.empty())
-                    return; // stopping, and nothing is left to do
+                    return; // a stop permit: nothing is left to do
                 job = std::move(self->jobs.front());
                 self->jobs.pop_front();
             }
@@ -59,7 +79,7 @@ HashPool::~HashPool() {
         state_->stopping = true;
         threads.swap(state_->threads);
     }
-    state_->wake.notify_all();
+    state_->permits.Release(static_cast<std::ptrdiff_t>(threads.size()));
     const auto me = std::this_thread::get_id();
     for (auto& thread : threads) {
         if (thread.get_id() == me)
@@ -111,7 +131,7 @@ void HashPool::Add(std::function<void()> job, bool first) {
         else
             state_->jobs.push_back(std::move(job));
     }
-    state_->wake.notify_one();
+    state_->permits.Release();
 }
 
 std::size_t HashPool::ThreadCount() const {

@@ -3,7 +3,7 @@
 // the cores and the page cache rather than by one core's SHA-1.
 //
 // Threads start on first use and grow to the largest count ever asked for;
-// each waits on a condition variable while there is no work, so an idle pool
+// each waits on a semaphore while there is no work, so an idle pool
 // costs nothing. Work runs in the order it was posted; a job that throws is
 // logged and the thread goes on.
 //
