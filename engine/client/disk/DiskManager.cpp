@@ -24,6 +24,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -151,7 +152,20 @@ struct DiskManager::Core : std::enable_shared_from_this<DiskManager::Core> {
     // Disk loop only: pieces hashed as their blocks are written, so that a
     // piece's hash reads back only what it did not see (usually nothing).
     // The blocks themselves are hashed on the hash threads.
-    RunningHashes running{[this](std::function<void()> job) { PostHash(std::move(job), true); }};
+    RunningHashes running{[this](std::function<void()> job) {
+        if (batchingHashes)
+            batchedHashes.push_back(std::move(job));
+        else
+            PostHash(std::move(job), true);
+    }};
+    // Disk loop only: while a pass writes, the hash jobs its blocks start
+    // wait here and go to the hash threads every HashBatchWrites writes, so a
+    // piece's blocks wake a hash thread once, not once a block (each wake
+    // took the disk thread off its core under load).
+    static constexpr std::size_t HashBatchWrites = 64;
+    bool batchingHashes = false;
+    std::vector<std::function<void()>> batchedHashes;
+    void PostBatchedHashes();
 
     // Threads a check hashes on (EngineSettings::HashThreads; 0: one per core).
     std::atomic<int> hashThreads{0};
@@ -282,7 +296,25 @@ void DiskManager::Core::ProcessQueues() {
     }
 
     bool writeRefused = false;
+    struct HashBatch {
+        Core& core;
+        explicit HashBatch(Core& c) : core(c) {
+            core.batchedHashes.reserve(HashBatchWrites); // a write starts at most one job
+            core.batchingHashes = true;
+        }
+        ~HashBatch() {
+            core.batchingHashes = false;
+            core.PostBatchedHashes();
+        }
+        HashBatch(const HashBatch&) = delete;
+        HashBatch& operator=(const HashBatch&) = delete;
+    };
+    std::optional<HashBatch> hashBatch;
+    if (writes > 0)
+        hashBatch.emplace(*this);
     for (std::size_t k = 0; k < writes; ++k) {
+        if (k > 0 && k % HashBatchWrites == 0)
+            PostBatchedHashes();
         BufferedIO io;
         {
             std::lock_guard guard(lock);
@@ -298,6 +330,7 @@ void DiskManager::Core::ProcessQueues() {
         }
         PerformWrite(io);
     }
+    hashBatch.reset();
 
     bool readRefused = false;
     for (std::size_t k = 0; k < reads; ++k) {
@@ -364,6 +397,19 @@ void DiskManager::Core::CheckPaths(const Target& target, std::int64_t offset, st
     const auto range = PieceWriter::FilesOf(files, offset, count, torrent.Size());
     for (std::size_t i = range.First; i < range.End; ++i)
         SaveFolderGuard::Check(target.SaveFolder, files[i]->FullPath());
+}
+
+void DiskManager::Core::PostBatchedHashes() {
+    for (auto& job : batchedHashes) {
+        try {
+            PostHash(job, true);
+        } catch (...) {
+            // A digest whose drain never ran would hold its piece's hash for ever.
+            Platform::LogCurrentFailure("Hash job: ");
+            Guarded("Hash job: ", [&] { job(); });
+        }
+    }
+    batchedHashes.clear();
 }
 
 void DiskManager::Core::PerformWrite(BufferedIO& io) {
