@@ -676,8 +676,11 @@ void Mode::AddWebSeeds(TorrentManager& manager) {
         id->SetIsChoking(false);
         id->SetAmInterested(!manager.Complete());
         // No handshake tells a web seed's queue: it takes what keeps all its
-        // ranges busy (the pipeline stays one below what a peer supports).
+        // ranges busy (the pipeline stays one below what a peer supports),
+        // from the start: a pipeline that grew a block at a time would keep
+        // one range in flight until the first tick.
         id->SetMaxSupportedPendingRequests(Connections::HttpConnection::MaxQueuedBlocks + 1);
+        id->SetMaxPendingRequests(Connections::HttpConnection::MaxQueuedBlocks);
         id->Connection = connection;
         id->SetClientApp(Software(peerId));
         id->WhenConnected = Clock::now();
