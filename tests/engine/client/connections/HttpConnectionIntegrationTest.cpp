@@ -80,6 +80,14 @@ std::uint32_t ReadUint32(const std::vector<std::uint8_t>& in, std::size_t at) {
            (std::uint32_t{in[at + 2]} << 8) | in[at + 3];
 }
 
+bool SameBytes(const std::vector<std::uint8_t>& got, std::size_t at, const std::string& want,
+               std::size_t from, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (got[at + i] != static_cast<std::uint8_t>(want[from + i]))
+            return false;
+    return true;
+}
+
 struct Request {
     int Piece, Offset, Length;
 };
@@ -164,9 +172,7 @@ TEST(HttpConnectionIntegrationTest, FramesAreExactWhateverTheReceiveSize) {
             EXPECT_EQ(ReadUint32(got, at + 5), static_cast<std::uint32_t>(block.Piece));
             EXPECT_EQ(ReadUint32(got, at + 9), static_cast<std::uint32_t>(block.Offset));
             const std::size_t start = static_cast<std::size_t>(block.Piece) * PieceLength + block.Offset;
-            EXPECT_TRUE(std::equal(got.begin() + static_cast<std::ptrdiff_t>(at + 13),
-                                   got.begin() + static_cast<std::ptrdiff_t>(at + 13 + block.Length),
-                                   whole.begin() + static_cast<std::ptrdiff_t>(start)))
+            EXPECT_TRUE(SameBytes(got, at + 13, whole, start, static_cast<std::size_t>(block.Length)))
                 << "block " << block.Piece << "/" << block.Offset;
             at += 13 + static_cast<std::size_t>(block.Length);
         }
@@ -204,9 +210,7 @@ TEST(HttpConnectionIntegrationTest, AFailedRangeEndsInAChokeAfterWholeFramesOnly
             ASSERT_EQ(ReadUint32(got, at), 9u + BlockLength);
             EXPECT_EQ(ReadUint32(got, at + 5), 0u);
             EXPECT_EQ(ReadUint32(got, at + 9), 0u);
-            EXPECT_TRUE(std::equal(got.begin() + static_cast<std::ptrdiff_t>(at + 13),
-                                   got.begin() + static_cast<std::ptrdiff_t>(at + 13 + BlockLength),
-                                   a.begin()));
+            EXPECT_TRUE(SameBytes(got, at + 13, a, 0, BlockLength));
             at += 13 + BlockLength;
         }
         ASSERT_EQ(got.size(), at + 5) << "a choke after whole frames";
