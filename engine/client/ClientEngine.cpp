@@ -406,6 +406,12 @@ std::vector<std::shared_ptr<TorrentManager>> ClientEngine::Torrents() const {
     });
 }
 
+bool ClientEngine::AnyTorrent(const std::function<bool(TorrentManager&)>& test) const {
+    HALVORN_ASSERT_LOOP(MainLoop::EngineLoop());
+    return std::any_of(torrents_.begin(), torrents_.end(),
+                       [&](const Registration& registration) { return test(*registration.manager); });
+}
+
 bool ClientEngine::IsWriteBufferOverLimit() const {
     return diskManager_->QueuedWrites() > static_cast<std::size_t>(MaxWriteQueue);
 }
@@ -450,11 +456,26 @@ void ClientEngine::Tick() {
         Platform::LogCurrentFailure("Connecting to peers failed: ");
     }
 
-    // By index, the count read again each time: a mode's tick may change the list.
-    // The sweep goes first, so the mode can hand the freed blocks out at once.
+    // By index, the count read again each time: a mode's tick may change the
+    // list. The sweep goes first, so the mode can hand the freed blocks out at
+    // once. The speeds are summed in the same pass, each torrent's after its
+    // own tick: with thousands of torrents a second walk over them cost as
+    // much again in cache misses.
     const bool sweep = count % RequestTimeoutSweepTicks == 0;
+    std::int64_t down = 0;
+    std::int64_t up = 0;
+    // A stopped torrent's tick and sweep do nothing (only StoppedMode says
+    // Stopped): neither is called, nor its manager held for them.
+    const auto addSpeeds = [&](const TorrentManager& manager) {
+        down += manager.Monitor()->DownloadSpeed();
+        up += manager.Monitor()->UploadSpeed();
+    };
     for (std::size_t i = 0; i < torrents_.size(); ++i) {
-        auto manager = torrents_[i].manager;
+        if (torrents_[i].manager->State() == Common::TorrentState::Stopped) {
+            addSpeeds(*torrents_[i].manager);
+            continue;
+        }
+        const auto manager = torrents_[i].manager; // the tick may change the list
         try {
             if (sweep)
                 manager->CancelTimedOutRequests();
@@ -463,13 +484,7 @@ void ClientEngine::Tick() {
         } catch (...) {
             Platform::LogCurrentFailure("Torrent tick failed: ");
         }
-    }
-
-    std::int64_t down = 0;
-    std::int64_t up = 0;
-    for (const auto& registration : torrents_) {
-        down += registration.manager->Monitor()->DownloadSpeed();
-        up += registration.manager->Monitor()->UploadSpeed();
+        addSpeeds(*manager);
     }
     totalDownloadSpeed_.store(down);
     totalUploadSpeed_.store(up);

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,9 @@ public:
     // A copy of the registered managers in registration order (off the loop,
     // taken on the loop: not from the disk or DHT loops).
     std::vector<std::shared_ptr<TorrentManager>> Torrents() const;
+    // Engine loop only: whether a registered torrent passes the test, asked
+    // of each in turn without copying the list (the tick asks of thousands).
+    bool AnyTorrent(const std::function<bool(TorrentManager&)>& test) const;
     // Sums over the registered torrents, data and protocol, bytes per second;
     // published by the tick. Any thread.
     std::int64_t TotalDownloadSpeed() const { return totalDownloadSpeed_.load(); }

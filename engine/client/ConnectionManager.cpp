@@ -133,18 +133,20 @@ void ConnectionManager::TryConnect() {
     const auto& settings = *engine->Settings();
     if (NetworkIO::HalfOpens() >= settings.MaxHalfOpenConnections.load())
         return;
-    const auto torrents = engine->Torrents();
     // With nobody to dial anywhere, now or after a back-off (thousands of
     // torrents loaded, few with peers), there is nothing to count the open
-    // connections for.
-    const auto waiting = [](const std::shared_ptr<TorrentManager>& manager) {
-        const auto& peers = manager->Peers();
-        return manager->State() != Common::TorrentState::Seeding &&
-               !(peers.AvailablePeers.empty() && peers.BusyPeers.empty());
+    // connections for, nor a list to copy. A stopped torrent dials nobody
+    // (it accepts no connection), whatever peers it knows.
+    const auto waiting = [](TorrentManager& manager) {
+        const auto state = manager.State();
+        if (state == Common::TorrentState::Seeding || state == Common::TorrentState::Stopped)
+            return false;
+        const auto& peers = manager.Peers();
+        return !(peers.AvailablePeers.empty() && peers.BusyPeers.empty());
     };
-    if (std::none_of(torrents.begin(), torrents.end(), waiting) ||
-        OpenConnections() >= settings.GlobalMaxConnections.load())
+    if (!engine->AnyTorrent(waiting) || OpenConnections() >= settings.GlobalMaxConnections.load())
         return;
+    const auto torrents = engine->Torrents();
     // Each torrent in turn, starting after the one served last and wrapping
     // around, so the first connect of a call is not always the first torrent's.
     const std::size_t first = nextTorrentIndex_ % torrents.size();
