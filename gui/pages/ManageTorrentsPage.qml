@@ -129,6 +129,20 @@ LayoutAwarePage {
             readonly property int name: Math.max(140, list.width - fixed - 16)
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: page.palette.mid }
+        // The rows' colours, worked out once for the page rather than in
+        // every row's bindings: a row's bindings run again each time a
+        // scroll reuses it, and each palette lookup or Qt.rgba() there makes
+        // garbage for the script engine's collector.
+        QtObject {
+            id: rowColors
+            readonly property color selected: Qt.rgba(page.palette.highlight.r, page.palette.highlight.g,
+                                                      page.palette.highlight.b, 0.25)
+            readonly property color alternate: page.palette.alternateBase
+            readonly property color plain: page.palette.base
+            readonly property color track: page.palette.base
+            readonly property color trackBorder: page.palette.mid
+            readonly property color bar: page.palette.highlight
+        }
 
         ListView {
             id: list
@@ -138,6 +152,11 @@ LayoutAwarePage {
             clip: true
             model: page.viewModel.Torrents
             reuseItems: true
+            // No rows made ahead beyond the view: a steady scroll makes or
+            // reuses the same number of rows a frame either way, and rows
+            // kept off screen would be refreshed and laid out again on
+            // every tick for nothing.
+            cacheBuffer: 0
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
             delegate: Rectangle {
@@ -146,8 +165,7 @@ LayoutAwarePage {
                 required property int index
                 width: list.width
                 height: 44
-                color: item.IsSelected ? Qt.rgba(page.palette.highlight.r, page.palette.highlight.g, page.palette.highlight.b, 0.25)
-                                       : (index % 2 ? page.palette.alternateBase : page.palette.base)
+                color: item.IsSelected ? rowColors.selected : (index % 2 ? rowColors.alternate : rowColors.plain)
                 Row {
                     anchors.fill: parent
                     anchors.leftMargin: 14
@@ -178,15 +196,15 @@ LayoutAwarePage {
                             width: parent.width - 44
                             height: 22
                             radius: 2
-                            color: page.palette.base
-                            border.color: page.palette.mid
+                            color: rowColors.track
+                            border.color: rowColors.trackBorder
                             Rectangle {
                                 x: 1
                                 y: 1
                                 width: Math.round((track.width - 2) * Math.min(100, Math.max(0, rowItem.item.Percent)) / 100)
                                 height: track.height - 2
                                 radius: 2
-                                color: page.palette.highlight
+                                color: rowColors.bar
                             }
                         }
                         Label {

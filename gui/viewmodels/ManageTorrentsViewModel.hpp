@@ -105,7 +105,7 @@ public:
     using Snapshots =
         std::vector<std::pair<std::shared_ptr<Client::TorrentManager>, Data::TorrentItemSnapshot>>;
     // Rows a refresh pass applies before it lets the event loop run.
-    static constexpr std::size_t RefreshSliceRows = 250;
+    static constexpr std::size_t RefreshSliceRows = 100;
     // The rows and totals refreshed from snapshots (by manager), at once.
     void ApplySnapshots(const Snapshots& snapshots, qint64 totalDownload, qint64 totalUpload,
                         bool writeBufferOverLimit);
