@@ -24,7 +24,9 @@ public:
     std::atomic<int> MaxDownloadSpeed{0}; // bytes per second, 0 = unlimited
     std::atomic<int> MaxUploadSpeed{0};   // bytes per second, 0 = unlimited
     std::atomic<int> MaxConnections{150};
-    std::atomic<int> UploadSlots{4};
+    // Eight peers unchoked at once, as libtorrent does: with four, a seed's
+    // upload to many leeches was bound by its slots, not its bandwidth.
+    std::atomic<int> UploadSlots{8};
     std::atomic<int> ReviewIntervalSeconds{30};
     std::atomic<int> SkipReviewRatePercent{90};
     // How long a peer may go without being useful; zero turns the check off.

@@ -14,7 +14,7 @@ TEST(TorrentSettingsTest, DefaultsFillEveryField) {
     EXPECT_EQ(s.MaxDownloadSpeed, 0);
     EXPECT_EQ(s.MaxUploadSpeed, 0);
     EXPECT_EQ(s.MaxConnections, 150);
-    EXPECT_EQ(s.UploadSlots, 4);
+    EXPECT_EQ(s.UploadSlots, 8);
     EXPECT_EQ(s.ReviewIntervalSeconds, 30);
     EXPECT_EQ(s.SkipReviewRatePercent, 90);
     EXPECT_EQ(s.InactivityTime.load(), 10min);

@@ -25,7 +25,8 @@ using Clock = ChokeReviewer::Clock;
 
 class ChokeReviewerTest : public ::testing::Test, public ManagerFixture {
 protected:
-    ChokeReviewerTest() : Start(Clock::now()), Now(Start) {}
+    // The cases count in four slots, whatever a torrent's default is.
+    ChokeReviewerTest() : Start(Clock::now()), Now(Start) { Settings->UploadSlots.store(4); }
 
     std::unique_ptr<ChokeReviewer> MakeReviewer(int interval = 30) {
         return std::make_unique<ChokeReviewer>(Manager, interval, 90, [this] { return Now; });
