@@ -23,6 +23,21 @@ namespace Kelvane::Client {
 
 namespace {
 
+// A peer's six-byte compact entry, and the same bytes as one number for the
+// set of addresses a receiver was sent; false for IPv6 peers and web seeds,
+// which have no compact IPv4 form.
+bool CompactEntry(const Peer& peer, std::uint8_t (&entry)[6], std::uint64_t& key) {
+    try {
+        peer.WriteCompact(entry, 0);
+    } catch (const std::exception&) {
+        return false;
+    }
+    key = 0;
+    for (const auto byte : entry)
+        key = key << 8 | byte;
+    return true;
+}
+
 // Appends the compact entries of the peers that have one (IPv4 peers) until
 // the limit, each address once per receiver (announced, when given, holds what
 // it was sent); returns how many of the list it looked at, taken or skipped.
@@ -32,20 +47,11 @@ std::size_t WritePeers(const std::vector<std::shared_ptr<Peer>>& peers, std::siz
     std::size_t used = 0;
     std::size_t written = 0;
     std::uint8_t entry[6];
+    std::uint64_t key = 0;
     for (; used < peers.size() && written < limit; ++used) {
         const auto& peer = *peers[used];
-        try {
-            peer.WriteCompact(entry, 0);
-        } catch (const std::exception&) {
-            continue; // IPv6 and web seeds have no compact IPv4 form
-        }
-        if (announced) {
-            std::uint64_t key = 0;
-            for (const auto byte : entry)
-                key = key << 8 | byte;
-            if (!announced->insert(key).second)
-                continue;
-        }
+        if (!CompactEntry(peer, entry, key) || (announced && !announced->insert(key).second))
+            continue;
         compact.insert(compact.end(), entry, entry + 6);
         if (flags) {
             std::uint8_t flag = 0;
@@ -135,15 +141,8 @@ std::size_t PeerExchangeManager::ListConnected() {
             continue;
         auto listening = std::make_shared<Peer>(known.PeerId, *uri, known.AllowedEncryption);
         std::uint8_t entry[6];
-        try {
-            listening->WriteCompact(entry, 0);
-        } catch (const std::exception&) {
-            continue;
-        }
         std::uint64_t key = 0;
-        for (const auto byte : entry)
-            key = key << 8 | byte;
-        if (announced_.contains(key))
+        if (!CompactEntry(*listening, entry, key) || announced_.contains(key))
             continue;
         listening->IsSeeder = known.IsSeeder;
         addedPeers_.push_back(std::move(listening));
