@@ -1,5 +1,6 @@
 #include "search/SizeText.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace Kelvane::SearchProviders {
@@ -7,29 +8,32 @@ namespace Kelvane::SearchProviders {
 std::optional<std::int64_t> SizeText::Bytes(std::string_view number, std::int64_t unit) {
     if (number.empty())
         return 0;
-    unsigned __int128 whole = 0;
-    unsigned __int128 scale = 1;
-    bool seenPoint = false;
-    bool seenDigit = false;
-    for (char c : number) {
-        if (c == '.' && !seenPoint) {
-            seenPoint = true;
-            continue;
-        }
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        seenDigit = true;
-        // Digits beyond what 64 bits can hold change nothing but the clamp.
-        if (whole < (static_cast<unsigned __int128>(1) << 100)) {
-            whole = whole * 10 + static_cast<unsigned>(c - '0');
-            if (seenPoint)
-                scale *= 10;
-        }
-    }
-    if (!seenDigit)
+    const auto point = number.find('.');
+    const std::string_view whole = number.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!std::all_of(whole.begin(), whole.end(), isDigit) ||
+        !std::all_of(fraction.begin(), fraction.end(), isDigit) || whole.size() + fraction.size() == 0)
         return std::nullopt;
-    const unsigned __int128 bytes = whole * static_cast<unsigned __int128>(unit) / scale;
-    if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
+    constexpr auto largest = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+    const auto scale = static_cast<unsigned __int128>(std::max<std::int64_t>(unit, 0));
+    // The whole part times the unit; past the largest it stays past it.
+    unsigned __int128 bytes = 0;
+    for (char c : whole) {
+        bytes = bytes * 10 + static_cast<unsigned>(c - '0');
+        if (bytes > largest)
+            return scale == 0 ? 0 : std::numeric_limits<std::int64_t>::max();
+    }
+    bytes *= scale;
+    // The fraction's bytes, floor(unit * 0.ddd), from its last digit to its
+    // first: each step's floor keeps the final floor exact, and every value
+    // stays below ten units, however many digits a page prints.
+    unsigned __int128 part = 0;
+    for (auto at = fraction.rbegin(); at != fraction.rend(); ++at)
+        part = (static_cast<unsigned>(*at - '0') * scale + part) / 10;
+    bytes += part;
+    if (bytes > largest)
         return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(bytes);
 }

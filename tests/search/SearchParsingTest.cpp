@@ -82,6 +82,13 @@ TEST(SizeTextTest, ReadsSizesWholeAndCountsAsSitesPrintThem) {
         {"1e3", SizeText::MiB, std::nullopt},
         {".", 1, std::nullopt},
         {"99999999999999999999999", SizeText::GiB, INT64_MAX},
+        // Digits past what 128 bits hold change the product by less than a
+        // byte: they neither wrap it nor divide by zero.
+        {"1." + std::string(40, '0') + "5", SizeText::GiB, SizeText::GiB},
+        {"5." + std::string(40, '9'), SizeText::GiB, 6 * SizeText::GiB - 1},
+        {"0." + std::string(130, '0'), SizeText::GiB, 0},
+        {"0." + std::string(130, '0') + "1", SizeText::GiB, 0},
+        {std::string(40, '9') + ".5", SizeText::GiB, INT64_MAX},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SizeText::Bytes(c.number, c.unit), c.bytes) << c.number;
