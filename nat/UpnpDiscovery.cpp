@@ -1,5 +1,6 @@
 #include "nat/UpnpDiscovery.hpp"
 
+#include "nat/XmlSearch.hpp"
 #include "platform/Exceptions.hpp"
 #include "platform/HttpService.hpp"
 #include "platform/IoPool.hpp"
@@ -53,19 +54,6 @@ pugi::xml_node Child(const pugi::xml_node& node, std::string_view localName) {
     for (auto child : node.children())
         if (Is(child, localName))
             return child;
-    return {};
-}
-
-// The first element in document order that matches.
-template <typename F> pugi::xml_node FindFirst(const pugi::xml_node& root, F matches) {
-    for (auto child : root.children()) {
-        if (child.type() != pugi::node_element)
-            continue;
-        if (matches(child))
-            return child;
-        if (auto found = FindFirst(child, matches))
-            return found;
-    }
     return {};
 }
 
@@ -222,13 +210,13 @@ std::optional<std::string> UpnpDiscovery::ReadControlUrl(UpnpGateway& gateway, c
     pugi::xml_document document;
     if (!document.load_buffer(description.data(), description.size()))
         return std::nullopt;
-    const auto deviceType = FindFirst(document, [](const pugi::xml_node& node) {
+    const auto deviceType = FindFirstElement(document, [](const pugi::xml_node& node) {
         return Is(node, "deviceType") && Is(node.parent(), "device");
     });
     if (!deviceType ||
         std::string_view(deviceType.text().get()).find("InternetGatewayDevice") == std::string_view::npos)
         return std::nullopt;
-    const auto service = FindFirst(document, [](const pugi::xml_node& node) {
+    const auto service = FindFirstElement(document, [](const pugi::xml_node& node) {
         return Is(node, "service") && Trimmed(Child(node, "serviceType").text().get()) == WanIpConnection;
     });
     if (!service)

@@ -1,5 +1,6 @@
 #include "nat/UpnpPortMapping.hpp"
 
+#include "nat/XmlSearch.hpp"
 #include "platform/HttpService.hpp"
 #include "platform/IoPool.hpp"
 
@@ -17,18 +18,6 @@ std::string_view LocalName(const char* name) {
     const std::string_view text = name;
     const auto colon = text.find(':');
     return colon == std::string_view::npos ? text : text.substr(colon + 1);
-}
-
-pugi::xml_node FindByLocalName(const pugi::xml_node& root, std::string_view localName) {
-    for (auto child : root.children()) {
-        if (child.type() != pugi::node_element)
-            continue;
-        if (LocalName(child.name()) == localName)
-            return child;
-        if (auto found = FindByLocalName(child, localName))
-            return found;
-    }
-    return {};
 }
 
 } // namespace
@@ -88,17 +77,27 @@ UpnpPortMapping::SendSoapRequestAsync(const std::string& controlUrl, const std::
         try {
             if (!response.Completed())
                 throw Platform::IOException("The gateway could not be reached: " + response.ErrorText);
-            if (response.Status >= 300)
-                throw SoapFaultException(response.BodyText(), response.Status);
-            auto document = std::make_shared<pugi::xml_document>();
-            if (!document->load_buffer(response.Body.data(), response.Body.size()))
-                throw Platform::FormatException("The gateway's answer is not XML");
-            result.TrySetResult(std::move(document));
+            result.TrySetResult(ReadSoapAnswer(response.Status, response.BodyText()));
         } catch (...) {
             result.TrySetException(std::current_exception());
         }
     });
     return result.GetTask();
+}
+
+std::shared_ptr<pugi::xml_document> UpnpPortMapping::ReadSoapAnswer(int status, const std::string& body) {
+    if (status >= 300)
+        throw SoapFaultException(body, status);
+    auto document = std::make_shared<pugi::xml_document>();
+    if (!document->load_buffer(body.data(), body.size()))
+        throw Platform::FormatException("The gateway's answer is not XML");
+    return document;
+}
+
+bool UpnpPortMapping::IsMappingEnabled(const pugi::xml_document& answer) {
+    const auto enabled = FindFirstElement(
+        answer, [](const pugi::xml_node& node) { return LocalName(node.name()) == "NewEnabled"; });
+    return enabled && std::string_view(enabled.text().get()) == "1";
 }
 
 Platform::Task<bool> UpnpPortMapping::GetSpecificPortMappingEntryAsync(UpnpGateway gateway, int port,
@@ -107,9 +106,7 @@ Platform::Task<bool> UpnpPortMapping::GetSpecificPortMappingEntryAsync(UpnpGatew
                                 "GetSpecificPortMappingEntry")
         .ContinueWith([](const Platform::Task<std::shared_ptr<pugi::xml_document>>& done) {
             try {
-                const auto document = done.Get();
-                const auto enabled = FindByLocalName(*document, "NewEnabled");
-                return enabled && std::string_view(enabled.text().get()) == "1";
+                return IsMappingEnabled(*done.Get());
             } catch (const SoapFaultException&) {
                 // The gateway's way of saying it has no such mapping.
                 return false;

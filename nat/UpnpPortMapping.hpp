@@ -55,6 +55,12 @@ public:
     static Platform::Task<std::shared_ptr<pugi::xml_document>>
     SendSoapRequestAsync(const std::string& controlUrl, const std::string& body,
                          const std::string& actionName);
+    // A gateway's answer as SendSoapRequestAsync reads it: the document for a
+    // success, SoapFaultException (the body as message) for a status of 300
+    // and above, FormatException for a body that is not XML.
+    static std::shared_ptr<pugi::xml_document> ReadSoapAnswer(int status, const std::string& body);
+    // Whether a GetSpecificPortMappingEntry answer reports an enabled mapping.
+    static bool IsMappingEnabled(const pugi::xml_document& answer);
     // Our address on the way to the gateway: the internal client of the mapping.
     static std::optional<std::string> GetLocalAddress(const UpnpGateway& gateway);
 
