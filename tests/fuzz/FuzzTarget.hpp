@@ -59,6 +59,20 @@ private:
     std::size_t position_ = 0;
 };
 
+// The input as text, split at its first newline: the line before it and the
+// rest (without a newline the line is empty and all of it is the rest).
+struct LineAndRest {
+    std::string Line;
+    std::string Rest;
+};
+inline LineAndRest SplitFirstLine(std::span<const std::uint8_t> data) {
+    const std::string text(reinterpret_cast<const char*>(data.data()), data.size());
+    const auto newline = text.find('\n');
+    if (newline == std::string::npos)
+        return {std::string(), text};
+    return {text.substr(0, newline), text.substr(newline + 1)};
+}
+
 [[noreturn]] inline void CheckFailed(const char* condition, const char* file, int line) {
     std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", file, line, condition);
     std::abort();
