@@ -66,6 +66,16 @@ public:
     // without elements.
     static HtmlDocument Parse(std::string_view text);
 
+    // Fast cuts long attribute values out before the parser sees them and
+    // puts them back (the same document, in about half the time); AsIs hands
+    // the parser the page as it stands. Both give the same document.
+    enum class Reading { Fast, AsIs };
+    static HtmlDocument Parse(std::string_view text, Reading reading);
+
+    // Every node in document order, one a line, indented by depth: elements
+    // with their attributes, text quoted. For tests and diagnostics.
+    std::string Outline() const;
+
     // The document node: Descendants() of it are every element of the page.
     HtmlNode Root() const;
 
