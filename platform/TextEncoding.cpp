@@ -1,5 +1,7 @@
 #include "platform/TextEncoding.hpp"
 
+#include <cstring>
+
 namespace Kelvane::Platform::TextEncoding {
 
 namespace {
@@ -52,6 +54,15 @@ size_t SequenceLength(std::string_view s, size_t i, size_t* bad) {
 bool IsValidUtf8(std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
+        // ASCII runs eight bytes at a time: pages are mostly ASCII.
+        if (bytes.size() - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (static_cast<uint8_t>(bytes[i]) < 0x80) {
             ++i;
             continue;

@@ -1,6 +1,7 @@
 #include "search/HtmlDocument.hpp"
 
 #include "platform/Exceptions.hpp"
+#include "platform/TextEncoding.hpp"
 
 #include <array>
 #include <climits>
@@ -205,9 +206,12 @@ std::size_t EndOfRawText(std::string_view page, std::size_t from, std::string_vi
 }
 
 // Cuts the long values out of a page, reading tags as the parser does. Returns
-// false when nothing was cut (or the page could forge a marker).
+// false when nothing was cut, when the page could forge a marker, and when it
+// is not UTF-8: the parser switches to Latin-1 where it meets the first bad
+// sequence, and what it reads after that switch is not stable from one parse
+// to the next.
 bool CutValues(std::string_view page, Data& data, CutPage& cut) {
-    if (MayForgeMarkers(page))
+    if (MayForgeMarkers(page) || !Platform::TextEncoding::IsValidUtf8(page))
         return false;
     const std::size_t n = page.size();
     const char* p = page.data();
