@@ -484,6 +484,11 @@ HttpRequestHandle HttpService::Begin(HttpRequest request, std::function<void(Htt
     if (r.ReceiveBufferBytes > 0)
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
                          static_cast<long>(std::min<std::size_t>(r.ReceiveBufferBytes, MaxReceiveBuffer)));
+    if (!r.LocalAddress.empty()) {
+        // "host!" binds to the address itself, never to an interface of that name.
+        const std::string local = "host!" + r.LocalAddress;
+        curl_easy_setopt(easy, CURLOPT_INTERFACE, local.c_str());
+    }
     if (!r.UserAgent.empty())
         curl_easy_setopt(easy, CURLOPT_USERAGENT, r.UserAgent.c_str());
     if (r.Range) {

@@ -45,6 +45,10 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Body;
     std::string UserAgent; // empty: no User-Agent header
+    // The address the connection leaves from (dotted or IPv6 text); empty:
+    // the system chooses. A tracker takes the announcing peer's address from
+    // it.
+    std::string LocalAddress;
     // Inclusive byte range (first, last), sent as "Range: bytes=first-last".
     std::optional<std::pair<std::uint64_t, std::uint64_t>> Range;
     // Bytes of body (after any transfer decoding) before the transfer is

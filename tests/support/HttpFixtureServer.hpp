@@ -35,6 +35,7 @@ public:
         std::string Target;
         std::vector<std::pair<std::string, std::string>> Headers; // names as sent
         std::string Body;
+        std::string From; // the client's address, dotted
 
         // The first header of that name, any case; empty when missing.
         std::string Header(const std::string& name) const {
@@ -147,7 +148,10 @@ private:
             pollfd probe{listener_, POLLIN, 0};
             if (::poll(&probe, 1, 50) <= 0)
                 continue;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            sockaddr_in client{};
+            socklen_t clientLength = sizeof client;
+            const int fd =
+                ::accept4(listener_, reinterpret_cast<sockaddr*>(&client), &clientLength, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
             ++connections_;
@@ -157,7 +161,9 @@ private:
                 return;
             }
             open_.push_back(fd);
-            workers_.emplace_back([this, fd] { Serve(fd); });
+            char from[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &client.sin_addr, from, sizeof from);
+            workers_.emplace_back([this, fd, from = std::string(from)] { Serve(fd, from); });
         }
     }
 
@@ -177,7 +183,7 @@ private:
         return true;
     }
 
-    void Serve(int fd) {
+    void Serve(int fd, const std::string& from) {
         std::string input;
         char buffer[8192];
         std::size_t headerEnd = std::string::npos;
@@ -188,6 +194,7 @@ private:
             input.append(buffer, static_cast<std::size_t>(got));
         }
         Request request;
+        request.From = from;
         std::size_t lineStart = 0;
         std::size_t lineEnd = input.find("\r\n");
         request.RequestLine = input.substr(0, lineEnd);

@@ -119,6 +119,10 @@ void HTTPTracker::Announce(const AnnounceRequest& request, std::shared_ptr<Annou
     http.MaxBodyBytes = MaxBodyBytes;
     http.ConnectTimeout = RequestTimeout;
     http.TotalTimeout = RequestTimeout;
+    // The tracker hands out the address the announce came from: it must be
+    // the one the engine listens on, or peers dial an address nobody answers.
+    if (!request.LocalAddress.ToAsio().is_unspecified())
+        http.LocalAddress = request.LocalAddress.ToString();
     try {
         http.Url = CreateAnnounceUri(request);
     } catch (const std::exception& e) {

@@ -11,9 +11,10 @@ std::string UriHelper::UrlEncode(std::span<const std::uint8_t> bytes) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
             c == '\'' || c == '(' || c == ')' || c == '*' || c == '-' || c == '.' || c == '_') {
             text.push_back(c);
-        } else if (byte == ' ') {
-            text.push_back('+');
         } else {
+            // A space too: trackers that read the query by RFC 3986 (opentracker)
+            // take a "+" for the byte 0x2B, and an info hash with a 0x20 in it
+            // would name another torrent.
             text.push_back('%');
             text.push_back(Hex[byte >> 4]);
             text.push_back(Hex[byte & 0x0F]);

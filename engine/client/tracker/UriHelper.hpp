@@ -1,5 +1,5 @@
 // Percent-encoding of bytes for announce URLs: letters, digits and
-// ! ' ( ) * - . _ stay, a space becomes "+", every other byte "%xx" in lower
+// ! ' ( ) * - . _ stay, every other byte (a space too) becomes "%xx" in lower
 // case. Info hashes and peer ids are encoded byte for byte with it.
 #pragma once
 

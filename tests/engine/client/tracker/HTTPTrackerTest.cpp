@@ -40,7 +40,7 @@ AnnounceRequest Request() {
 TEST(UriHelperTest, EncodesByteForByte) {
     const std::uint8_t bytes[] = {0x00, 0x20, 0x41, 0x7E, 0xFF, '!', '\'', '(',
                                   ')',  '*',  '-',  '.',  '_',  'z', '9',  '%'};
-    EXPECT_EQ(UriHelper::UrlEncode(bytes), "%00+A%7e%ff!'()*-._z9%25");
+    EXPECT_EQ(UriHelper::UrlEncode(bytes), "%00%20A%7e%ff!'()*-._z9%25");
 }
 
 TEST(UriQueryBuilderTest, KeepsTheAddressesPairsInPlace) {
@@ -76,7 +76,7 @@ TEST(HTTPTrackerTest, TheAnnounceUrlCarriesTheRequestInOrder) {
     EXPECT_EQ(
         tracker->CreateAnnounceUri(request),
         "http://tracker.test:8080/announce?passkey=abc&info_hash=" + hash +
-            "&peer_id=-KV0600-12345678+012&port=6881&uploaded=1&downloaded=2&left=3&compact=1&numwant=100"
+            "&peer_id=-KV0600-12345678%20012&port=6881&uploaded=1&downloaded=2&left=3&compact=1&numwant=100"
             "&supportcrypto=1&key=" +
             tracker->Key() + "&ip=10.0.0.1&event=started");
 

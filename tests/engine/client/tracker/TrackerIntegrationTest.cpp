@@ -32,8 +32,10 @@ struct Outcome {
     std::size_t Peers = 0;
 };
 
-Outcome Announce(const std::shared_ptr<Client::Tracker::Tracker>& tracker) {
+Outcome Announce(const std::shared_ptr<Client::Tracker::Tracker>& tracker,
+                 const Platform::IPAddress& local = Platform::IPAddress::Any) {
     AnnounceRequest request;
+    request.LocalAddress = local;
     request.InfoHash = Common::InfoHash(std::vector<std::uint8_t>(20, 7));
     request.ClientPeerId = "-KV0600-000000000000";
     request.Port = 6881;
@@ -148,6 +150,24 @@ TEST(HTTPTrackerIntegrationTest, TheRequestIsAGetWithTheEncodedQuery) {
         << requests[0].Target;
     EXPECT_NE(requests[0].Target.find("&event=started"), std::string::npos);
     EXPECT_EQ(requests[0].Header("User-Agent").substr(0, 3), "-KV");
+}
+
+// The tracker lists the engine at the address its announce came from: with a
+// listen address set, the announce must leave from that address, not from
+// whichever the system picks for the route.
+TEST(HTTPTrackerIntegrationTest, TheAnnounceLeavesFromTheListenAddress) {
+    HttpFixtureServer server(
+        [](const HttpFixtureServer::Request&) {
+            return HttpFixtureServer::Reply{200, "OK", {}, "d8:intervali1800e5:peers0:e", 0, false, {}};
+        },
+        "127.0.0.1");
+    auto tracker = HTTPTracker::Create(Platform::Uri::Parse(server.Url("/announce")));
+    EXPECT_TRUE(Announce(tracker, Platform::IPAddress::Parse("127.0.87.7")).Successful);
+    EXPECT_TRUE(Announce(tracker).Successful);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].From, "127.0.87.7");
+    EXPECT_EQ(requests[1].From, "127.0.0.1"); // no listen address: the route's
 }
 
 TEST(HTTPTrackerIntegrationTest, AnUnreachableTrackerIsOffline) {

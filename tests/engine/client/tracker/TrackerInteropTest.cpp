@@ -7,6 +7,7 @@
 // the tracker hands out an address it really listens on; libtorrent has
 // 127.0.0.2. Every child process ends itself at its time limit, a watchdog
 // ends the test beyond that, and each is stopped by its own process id.
+#include "engine/client/tracker/HTTPTracker.hpp"
 #include "engine/client/tracker/TrackerManager.hpp"
 #include "engine/client/tracker/UdpTracker.hpp"
 #include "tests/engine/client/support/EngineHarness.hpp"
@@ -21,7 +22,9 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <future>
+#include <optional>
 
 namespace {
 
@@ -35,6 +38,31 @@ constexpr const char* Aria2 = "/usr/bin/aria2c";
 constexpr int PeerTimeLimitSeconds = 90;
 constexpr auto TransferDeadline = 75s;
 constexpr auto WatchdogLimit = std::chrono::seconds(PeerTimeLimitSeconds + 60);
+
+// One announce; the peers' addresses ("tcp://host:port/") when it succeeded.
+std::optional<std::vector<std::string>> AnnounceTo(const std::shared_ptr<Client::Tracker::Tracker>& tracker,
+                                                   const Client::Tracker::AnnounceRequest& request) {
+    using Args = Client::Tracker::AnnounceResponseEventArgs;
+    auto result = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    const auto token = tracker->AnnounceComplete.Subscribe([result, once](const Args& args) {
+        if (once->exchange(true))
+            return;
+        if (!args.Successful())
+            return result->set_value(std::nullopt);
+        std::vector<std::string> peers;
+        for (const auto& peer : args.Peers())
+            peers.push_back(peer->ConnectionUri.ToString());
+        result->set_value(peers);
+    });
+    tracker->Announce(request, std::make_shared<Client::Tracker::AnnounceTicket>());
+    auto future = result->get_future();
+    std::optional<std::vector<std::string>> peers;
+    if (future.wait_for(30s) == std::future_status::ready)
+        peers = future.get();
+    tracker->AnnounceComplete.Unsubscribe(token);
+    return peers;
+}
 
 std::string UrlFor(const std::string& kind, int port) {
     return kind == "udp" ? OpenTracker::UdpUrl("127.0.0.1", port) : OpenTracker::HttpUrl("127.0.0.1", port);
@@ -244,17 +272,7 @@ TEST(TrackerEventsInteropTest, AUdpReannounceAfterTwoMinutesRenewsTheConnectionI
         request.Port = 7001;
         request.BytesLeft = 1000;
         request.ClientEvent = event;
-        auto result = std::make_shared<std::promise<bool>>();
-        auto once = std::make_shared<std::atomic<bool>>(false);
-        const auto token = udp->AnnounceComplete.Subscribe([result, once](const auto& args) {
-            if (!once->exchange(true))
-                result->set_value(args.Successful());
-        });
-        udp->Announce(request, std::make_shared<Client::Tracker::AnnounceTicket>());
-        auto future = result->get_future();
-        const bool ok = future.wait_for(30s) == std::future_status::ready && future.get();
-        udp->AnnounceComplete.Unsubscribe(token);
-        return ok;
+        return AnnounceTo(udp, request).has_value();
     };
     const auto connects = [&] {
         int count = 0;
@@ -268,6 +286,54 @@ TEST(TrackerEventsInteropTest, AUdpReannounceAfterTwoMinutesRenewsTheConnectionI
     ASSERT_TRUE(announce(Client::Tracker::TorrentEvent::None)) << udp->FailureReason();
     EXPECT_EQ(connects(), 2);
     EXPECT_EQ(udp->Status(), Client::Tracker::TrackerState::Ok);
+}
+
+// opentracker lists a peer at the address its announce came from, and reads
+// the info hash by RFC 3986, where a "+" is the byte 0x2B. An engine on an
+// address of its own, with a torrent whose info hash holds a 0x20, must be
+// handed out there, under that torrent, by both kinds of tracker.
+TEST(TrackerAddressInteropTest, AnEngineOnItsOwnAddressIsListedThereUnderItsInfoHash) {
+    if (!OpenTracker::Available())
+        GTEST_SKIP() << "opentracker is not installed (scripts/install-deps.sh installs it)";
+    Watchdog watchdog(150s, "tracker addresses and info hashes");
+    std::vector<std::uint8_t> bytes(20);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(0x41 + i * 7);
+    bytes[3] = 0x20;
+    const Common::InfoHash hash(bytes);
+    OpenTracker tracker({hash.ToHex()});
+    int port = 7001;
+    for (const std::string kind : {"http", "udp"}) {
+        SCOPED_TRACE(kind);
+        const auto uri = Platform::Uri::Parse(kind == "http" ? tracker.HttpUrl() : tracker.UdpUrl());
+        const auto make = [&]() -> std::shared_ptr<Client::Tracker::Tracker> {
+            if (kind == "http")
+                return Client::Tracker::HTTPTracker::Create(uri);
+            return Client::Tracker::UdpTracker::Create(uri);
+        };
+        const auto seed = make();
+        const auto leech = make();
+        Client::Tracker::AnnounceRequest request;
+        request.InfoHash = hash;
+        request.ClientPeerId = "-KV0600-000000000001";
+        request.Port = ++port;
+        request.BytesLeft = 0;
+        request.ClientEvent = Client::Tracker::TorrentEvent::Started;
+        request.LocalAddress = Platform::IPAddress::Parse("127.0.87.1");
+        const auto seedPort = request.Port;
+        ASSERT_TRUE(AnnounceTo(seed, request)) << seed->FailureReason() << "\n" << tracker.Log();
+
+        request.ClientPeerId = "-KV0600-000000000002";
+        request.Port = ++port;
+        request.BytesLeft = 1000;
+        request.LocalAddress = Platform::IPAddress::Parse("127.0.87.2");
+        const auto peers = AnnounceTo(leech, request);
+        ASSERT_TRUE(peers) << leech->FailureReason();
+        EXPECT_NE(
+            std::find(peers->begin(), peers->end(), "tcp://127.0.87.1:" + std::to_string(seedPort) + "/"),
+            peers->end())
+            << ::testing::PrintToString(*peers);
+    }
 }
 
 } // namespace
