@@ -30,6 +30,8 @@ packages=(
   opentracker aria2 transmission-daemon iproute2
   # peer wire interop: qBittorrent without its GUI, driven through its Web API
   qbittorrent-nox
+  # peer wire interop: rtorrent without its terminal interface, from an rc file
+  rtorrent
   # profiling the benchmarks (perf record / perf report)
   linux-perf
 )

@@ -52,7 +52,10 @@ BEncodedDictionary ExtendedHandshakeMessage::Create() const {
     for (const auto& support : SupportedMessages())
         supports->Set(support.Name, std::make_shared<BEncodedNumber>(support.MessageId));
     dictionary.Set(MKey(), std::move(supports));
-    dictionary.Set("metadata_size", std::make_shared<BEncodedNumber>(MetadataSize));
+    // Without metadata there is no size to give: rtorrent hangs up on a
+    // "metadata_size" of 0, so a magnet link could never be fetched from it.
+    if (MetadataSize > 0)
+        dictionary.Set("metadata_size", std::make_shared<BEncodedNumber>(MetadataSize));
     return dictionary;
 }
 

@@ -1,6 +1,6 @@
 // The extended handshake (extension id 0): sent right after the handshake to
 // peers that speak the extension protocol. It announces the extensions this
-// client understands with their local ids ("m"), the metadata size, the listen
+// client understands with their local ids ("m"), the metadata size (once known), the listen
 // port ("p"), the request queue depth ("reqq") and the client version ("v").
 //
 // Received: "m" entries whose id is 0 (the peer switched that extension off)

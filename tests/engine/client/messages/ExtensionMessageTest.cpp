@@ -93,10 +93,10 @@ TEST(ExtensionMessageTest, ExtendedHandshakeIsByteExact) {
     EXPECT_EQ(Text(frame, 6),
               "d1:md7:LT_chati1e11:ut_metadatai2e6:ut_pexi3ee13:metadata_sizei31234e1:pi0e4:reqqi0e1:v0:e");
 
-    // What the engine sends: its listen port and a real queue depth.
+    // What the engine sends: its listen port and a real queue depth; no
+    // metadata_size while it has no metadata (rtorrent closes on a 0).
     const Bytes ours = Encode(ExtendedHandshakeMessage(0, 6881));
-    EXPECT_EQ(Text(ours, 6),
-              "d1:md7:LT_chati1e11:ut_metadatai2e6:ut_pexi3ee13:metadata_sizei0e1:pi6881e4:reqqi250e1:v0:e");
+    EXPECT_EQ(Text(ours, 6), "d1:md7:LT_chati1e11:ut_metadatai2e6:ut_pexi3ee1:pi6881e4:reqqi250e1:v0:e");
 }
 
 TEST(ExtensionMessageTest, ExtendedHandshakeReadsWhatPeersAnnounce) {
