@@ -447,8 +447,12 @@ TEST_F(TorrentControllerIntegrationTest, AMagnetLinkWhoseMetadataArrivesWhileThe
     EXPECT_EQ(manager->State(), TorrentState::Metadata);
     Dial(manager, seed.Port(), "127.0.0.4");
     // (It passes through Stopped on its way from Metadata to the hash check: the queue number tells.)
+    // The metainfo is the engine loop's: asked there, not read under its feet.
+    const auto fetched = [&] {
+        return Client::ClientEngine::MainLoop().QueueWaitJob([&] { return manager->Torrent() != nullptr; });
+    };
     ASSERT_TRUE(WaitUntil([&] {
-        return manager->Torrent() && manager->QueueOrder() == 1 && manager->State() == TorrentState::Stopped;
+        return fetched() && manager->QueueOrder() == 1 && manager->State() == TorrentState::Stopped;
     })) << seed.Diagnostics();
     EXPECT_EQ(holder->State(), TorrentState::Downloading);
 
