@@ -24,8 +24,11 @@ build-asan: deps
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DHALVORN_SANITIZE=ON -DHALVORN_WERROR=$(WERROR)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
+# A local written after its frame returned (a handler that outlived the test
+# body it counted into) is reported, not left to smash a later frame.
 test: build-asan
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 build-release: deps
@@ -46,21 +49,27 @@ install: build-release
 bench: build-release
 	bash bench/run.sh $(RELEASE_DIR)
 
-# The engine's tests (and the DHT's and NAT's) under ThreadSanitizer, built
-# into build/tsan and run; too slow for `make test`, so CI does not run it.
+# The engine's tests (and the platform's, DHT's, NAT's and the app shell's,
+# not the Qt ones) under ThreadSanitizer, built into build/tsan and run; too
+# slow for `make test`, so CI does not run it.
 # Thread leaks are not reported: the process-wide pools stop at exit without
 # being joined, by design.
 TSAN_DIR := build/tsan
-TSAN_TESTS := bencoding_unit common_unit runtime_unit rates_unit messages_unit peers_unit \
-  connections_unit encryption_unit picking_unit disk_unit tracker_unit tracker_integration client_unit \
-  client_integration client_interop dht_unit dht_integration nat_unit nat_integration
+TSAN_TESTS := platform_unit bencoding_unit common_unit runtime_unit rates_unit messages_unit peers_unit \
+  connections_unit connections_integration connections_interop encryption_unit picking_unit disk_unit \
+  tracker_unit tracker_integration tracker_interop client_unit client_integration client_interop \
+  dht_unit dht_integration dht_interop nat_unit nat_integration \
+  app_unit app_integration
 # The tests run with address randomisation off (setarch -R): GCC 12's TSan
 # runtime cannot map its shadow under the kernel's wider randomisation.
+# fetch and shell are the drivers some of the tests run. The suppressions are
+# third-party false reports, each with its reason.
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DHALVORN_TSAN=ON -DHALVORN_BENCH=ON -DHALVORN_WERROR=$(WERROR)
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target fetch $(addprefix test_,$(TSAN_TESTS))
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target fetch shell $(addprefix test_,$(TSAN_TESTS))
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0 \
+	  suppressions=$(CURDIR)/tests/tsan-suppressions.txt" \
 	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
 	  -E '_NOT_BUILT|^gui_qml_|^FuzzReplay\.' $(CTEST_ARGS)
 
