@@ -51,7 +51,7 @@ size_t SequenceLength(std::string_view s, size_t i, size_t* bad) {
 
 } // namespace
 
-bool IsValidUtf8(std::string_view bytes) {
+size_t FirstInvalidUtf8(std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
         // ASCII runs eight bytes at a time: pages are mostly ASCII.
@@ -70,10 +70,14 @@ bool IsValidUtf8(std::string_view bytes) {
         size_t bad = 0;
         const size_t n = SequenceLength(bytes, i, &bad);
         if (n == 0)
-            return false;
+            return i;
         i += n;
     }
-    return true;
+    return std::string_view::npos;
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+    return FirstInvalidUtf8(bytes) == std::string_view::npos;
 }
 
 std::string ToValidUtf8(std::string_view bytes) {

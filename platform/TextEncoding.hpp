@@ -3,6 +3,7 @@
 // hexadecimal digits. Text in this system is UTF-8 in std::string.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,6 +14,8 @@ namespace Kelvane::Platform::TextEncoding {
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or
 // values beyond U+10FFFF).
 bool IsValidUtf8(std::string_view bytes);
+// The offset of the first malformed sequence, or npos when there is none.
+size_t FirstInvalidUtf8(std::string_view bytes);
 // The bytes read as UTF-8, each malformed sequence replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view bytes);
 // Appends the UTF-8 form of a code point; surrogates and values beyond

@@ -207,9 +207,8 @@ std::size_t EndOfRawText(std::string_view page, std::size_t from, std::string_vi
 
 // Cuts the long values out of a page, reading tags as the parser does. Returns
 // false when nothing was cut, when the page could forge a marker, and when it
-// is not UTF-8: the parser switches to Latin-1 where it meets the first bad
-// sequence, and what it reads after that switch is not stable from one parse
-// to the next.
+// is not UTF-8 (it names a charset, and libxml2 reads it through that
+// charset's decoder).
 bool CutValues(std::string_view page, Data& data, CutPage& cut) {
     if (MayForgeMarkers(page) || !Platform::TextEncoding::IsValidUtf8(page))
         return false;
@@ -538,7 +537,7 @@ namespace {
 
 // One run of the parser over text into data; false if the cut values did not
 // all come back as they should.
-bool RunParser(std::string_view text, Data& data, const std::vector<Span>* cutValues) {
+bool RunParser(std::string_view text, Data& data, const std::vector<Span>* cutValues, bool ignoreEncoding) {
     static const htmlSAXHandler handler = MakeHandler();
     htmlParserCtxtPtr context = htmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
     if (!context)
@@ -549,7 +548,8 @@ bool RunParser(std::string_view text, Data& data, const std::vector<Span>* cutVa
     builder.cutValues = cutValues;
     // Options first: they adjust the handler in place, and ours is shared.
     htmlCtxtUseOptions(context, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                                    HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT);
+                                    HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT |
+                                    (ignoreEncoding ? HTML_PARSE_IGNORE_ENC : 0));
     xmlSwitchEncoding(context, XML_CHAR_ENCODING_UTF8);
     htmlSAXHandlerPtr own = context->sax;
     context->sax = const_cast<htmlSAXHandlerPtr>(&handler);
@@ -569,6 +569,19 @@ bool RunParser(std::string_view text, Data& data, const std::vector<Span>* cutVa
     return !cutValues || (builder.cutsIntact && builder.nextCut == cutValues->size());
 }
 
+// Whether the text names a charset (as a <meta> tag does), in any case.
+bool NamesCharset(std::string_view text) {
+    constexpr std::string_view name = "charset";
+    for (std::size_t at = 0; at + name.size() <= text.size(); ++at) {
+        std::size_t i = 0;
+        while (i < name.size() && Lower(text[at + i]) == name[i])
+            ++i;
+        if (i == name.size())
+            return true;
+    }
+    return false;
+}
+
 void Reset(Data& data) {
     data.nodes.resize(1);
     data.attributes.clear();
@@ -582,6 +595,22 @@ HtmlDocument HtmlDocument::Parse(std::string_view text) {
 }
 
 HtmlDocument HtmlDocument::Parse(std::string_view text, Reading reading) {
+    // A page that is not UTF-8 and names no charset before its first bad
+    // sequence is read here once and for all as libxml2 means to read it:
+    // UTF-8 up to that sequence, Latin-1 from there on (and no later <meta>
+    // changes that). libxml2's own switch reads bytes before its buffer when
+    // it happens inside a name, so its reading of such a page is not stable.
+    std::string transcoded;
+    bool ignoreEncoding = false;
+    if (const std::size_t bad = Platform::TextEncoding::FirstInvalidUtf8(text);
+        bad != std::string_view::npos && !NamesCharset(text.substr(0, bad))) {
+        transcoded.reserve(text.size() + (text.size() - bad) / 2);
+        transcoded.append(text.substr(0, bad));
+        for (const char c : text.substr(bad))
+            Platform::TextEncoding::AppendUtf8(transcoded, static_cast<unsigned char>(c));
+        text = transcoded;
+        ignoreEncoding = true;
+    }
     if (text.size() > static_cast<std::size_t>(INT_MAX))
         throw Platform::ArgumentOutOfRangeException("text", "The page is too large to parse");
     HtmlDocument document;
@@ -591,13 +620,13 @@ HtmlDocument HtmlDocument::Parse(std::string_view text, Reading reading) {
     if (!text.empty()) {
         CutPage cut;
         if (reading == Reading::Fast && CutValues(text, data, cut)) {
-            if (!RunParser(cut.text, data, &cut.values)) {
+            if (!RunParser(cut.text, data, &cut.values, ignoreEncoding)) {
                 Reset(data);
-                RunParser(text, data, nullptr);
+                RunParser(text, data, nullptr, ignoreEncoding);
             }
         } else {
             Reset(data);
-            RunParser(text, data, nullptr);
+            RunParser(text, data, nullptr, ignoreEncoding);
         }
     }
     data.nodes[0].end = static_cast<std::uint32_t>(data.nodes.size());

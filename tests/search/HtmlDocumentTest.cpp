@@ -118,4 +118,21 @@ TEST(HtmlDocumentTest, CuttingValuesGivesTheSameDocumentForCutAndMangledPages) {
     }
 }
 
+TEST(HtmlDocumentTest, APageThatIsNotUtf8IsReadAsLatin1FromItsFirstBadSequence) {
+    // UTF-8 before the first bad byte, Latin-1 from it on, a reference's name
+    // included; a later <meta> changes nothing, and every parse reads the same.
+    const std::string page = "<p title=\"caf\xC3\xA9\">&e\xF0x caf\xE9</p>"
+                             "<meta charset=\"utf-8\"><a href=\"/x\">\xC3\xA9</a>";
+    const auto document = HtmlDocument::Parse(page);
+    EXPECT_EQ(document.Root().FirstDescendant("p").Attribute("title"), "caf\xC3\xA9");
+    EXPECT_EQ(document.Root().FirstDescendant("p").InnerText(), "&e\xC3\xB0x caf\xC3\xA9");
+    EXPECT_EQ(document.Root().FirstDescendant("a").InnerText(), "\xC3\x83\xC2\xA9");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(HtmlDocument::Parse(page).Outline(), document.Outline());
+
+    // A page that names its charset first is read through that charset.
+    const auto named = HtmlDocument::Parse("<meta charset=\"iso-8859-1\"><p>caf\xE9 \x93q\x94</p>");
+    EXPECT_EQ(named.Root().FirstDescendant("p").InnerText().substr(0, 5), "caf\xC3\xA9");
+}
+
 } // namespace
