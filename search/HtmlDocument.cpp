@@ -10,6 +10,7 @@
 
 #include <libxml/HTMLparser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
 
 namespace Kelvane::SearchProviders {
 
@@ -209,8 +210,8 @@ std::size_t EndOfRawText(std::string_view page, std::size_t from, std::string_vi
 // false when nothing was cut, when the page could forge a marker, and when it
 // is not UTF-8 (it names a charset, and libxml2 reads it through that
 // charset's decoder).
-bool CutValues(std::string_view page, Data& data, CutPage& cut) {
-    if (MayForgeMarkers(page) || !Platform::TextEncoding::IsValidUtf8(page))
+bool CutValues(std::string_view page, bool utf8, Data& data, CutPage& cut) {
+    if (!utf8 || MayForgeMarkers(page))
         return false;
     const std::size_t n = page.size();
     const char* p = page.data();
@@ -537,7 +538,12 @@ namespace {
 
 // One run of the parser over text into data; false if the cut values did not
 // all come back as they should.
+void IgnoreLibxmlMessage(void*, const char*, ...) {}
+
 bool RunParser(std::string_view text, Data& data, const std::vector<Span>* cutValues, bool ignoreEncoding) {
+    // The parser's options silence its parse errors but not its encoders'
+    // ("encoding error", "I/O error"), which go to this thread's handler.
+    xmlSetGenericErrorFunc(nullptr, &IgnoreLibxmlMessage);
     static const htmlSAXHandler handler = MakeHandler();
     htmlParserCtxtPtr context = htmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
     if (!context)
@@ -602,8 +608,8 @@ HtmlDocument HtmlDocument::Parse(std::string_view text, Reading reading) {
     // it happens inside a name, so its reading of such a page is not stable.
     std::string transcoded;
     bool ignoreEncoding = false;
-    if (const std::size_t bad = Platform::TextEncoding::FirstInvalidUtf8(text);
-        bad != std::string_view::npos && !NamesCharset(text.substr(0, bad))) {
+    const std::size_t bad = Platform::TextEncoding::FirstInvalidUtf8(text);
+    if (bad != std::string_view::npos && !NamesCharset(text.substr(0, bad))) {
         transcoded.reserve(text.size() + (text.size() - bad) / 2);
         transcoded.append(text.substr(0, bad));
         for (const char c : text.substr(bad))
@@ -619,7 +625,8 @@ HtmlDocument HtmlDocument::Parse(std::string_view text, Reading reading) {
     data.nodes.reserve(text.size() / 32 + 16);
     if (!text.empty()) {
         CutPage cut;
-        if (reading == Reading::Fast && CutValues(text, data, cut)) {
+        if (reading == Reading::Fast &&
+            CutValues(text, bad == std::string_view::npos || ignoreEncoding, data, cut)) {
             if (!RunParser(cut.text, data, &cut.values, ignoreEncoding)) {
                 Reset(data);
                 RunParser(text, data, nullptr, ignoreEncoding);
