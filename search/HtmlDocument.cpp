@@ -354,6 +354,24 @@ struct Builder {
     const std::vector<Span>* cutValues = nullptr;
     std::uint32_t nextCut = 0;
     bool cutsIntact = true;
+    // Element and attribute names come from the parser's dictionary (or are
+    // its own literals), one address per name for the whole parse: each is
+    // stored once.
+    struct StoredName {
+        const xmlChar* name = nullptr;
+        Span span;
+    };
+    std::array<StoredName, 64> names{};
+
+    Span Name(const xmlChar* name) {
+        const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name));
+        StoredName& slot = names[(key * 0x9E3779B97F4A7C15ULL) >> 58];
+        if (slot.name != name) {
+            const char* text = reinterpret_cast<const char*>(name);
+            slot = {name, data->Store(text, std::strlen(text))};
+        }
+        return slot.span;
+    }
 
     void Fail() {
         failure = std::current_exception();
@@ -384,16 +402,14 @@ void OnStart(void* context, const xmlChar* name, const xmlChar** attributes) {
         Data& data = *builder.data;
         Data::Node node;
         node.kind = Kind::Element;
-        const char* text = reinterpret_cast<const char*>(name);
-        node.text = data.Store(text, std::strlen(text));
+        node.text = builder.Name(name);
         node.firstAttribute = static_cast<std::uint32_t>(data.attributes.size());
         for (const xmlChar** at = attributes; at && at[0]; at += 2) {
-            const char* key = reinterpret_cast<const char*>(at[0]);
             const char* value = at[1] ? reinterpret_cast<const char*>(at[1]) : "";
             Data::Attribute attribute;
-            attribute.name = data.Store(key, std::strlen(key));
+            attribute.name = builder.Name(at[0]);
             if (value[0] == CutMarker && builder.cutValues)
-                attribute.value = builder.TakeCut(value, std::strcmp(text, "meta") == 0);
+                attribute.value = builder.TakeCut(value, data.View(node.text) == "meta");
             else
                 attribute.value = data.Store(value, std::strlen(value));
             data.attributes.push_back(attribute);
