@@ -24,11 +24,12 @@ inline bool SameText(std::string_view a, std::string_view b) {
            });
 }
 
-// An absolute URL of printable ASCII, http or https, whose authority (after
-// any user information) is host, with no port or the base's port
-// (https, 443): what a download may be sent to.
+// An absolute URL, http or https, whose authority (after any user
+// information) is host, with no port or the base's port (https, 443), and
+// whose part before any fragment (what goes on the wire) is printable ASCII:
+// what a download may be sent to.
 inline bool IsOnHttpsSite(std::string_view url, std::string_view host) {
-    for (char c : url)
+    for (char c : url.substr(0, url.find('#')))
         if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F)
             return false;
     std::string_view rest;
