@@ -1,13 +1,15 @@
-// The engine (the fetch driver, as a user runs it) against Debian's rtorrent
-// 0.9 (libtorrent 0.13) on loopback: a magnet link's metadata and data come
-// from an rtorrent seed given by address, and an rtorrent leech finds the
-// engine, listening on an address of its own, through opentracker alone.
+// The engine against Debian's rtorrent 0.9 (libtorrent 0.13) on loopback: a
+// magnet link's metadata and data come from an rtorrent seed given to the
+// fetch driver by address, and an rtorrent leech finds the engine, listening
+// on an address of its own, through opentracker alone.
 // rtorrent runs without its terminal interface, DHT and peer exchange off,
 // from an rc file in the test's scratch folder; every transfer is checked
 // byte for byte.
 //
 // Each peer has its own 127.0.0.x. Every child process is stopped by its pid
 // on every path, and a watchdog ends the test when it overruns.
+#include "engine/client/tracker/ITrackerManager.hpp"
+#include "engine/client/tracker/TrackerState.hpp"
 #include "tests/engine/client/support/EngineHarness.hpp"
 #include "tests/engine/client/tracker/OpenTracker.hpp"
 #include "tests/support/ChildProcess.hpp"
@@ -138,11 +140,22 @@ TEST_F(RTorrentInteropTest, AnRTorrentLeechFindsTheEngineOnItsOwnAddressThroughT
     const auto made = LtPeer::Make(Dir / "seed", "to-rtorrent.bin", 65536, {{"", 2 * 1048576 + 1}},
                                    "rtorrent", {OpenTracker::HttpUrl("127.0.0.1", trackerPort)});
     OpenTracker tracker({made.InfoHashHex}, trackerPort);
-    const std::string engineAddress = "127.0.88.3";
-    ChildProcess ours({Fetch(), "--listen", engineAddress + ":" + std::to_string(FreeTcpPort(engineAddress)),
-                       "--seed", "--time-limit", "150", made.TorrentPath.string(), (Dir / "seed").string()},
-                      (Dir / "seed.log").string());
-    ASSERT_TRUE(ours.WaitForLine("ready", Clock::now() + 60s)) << ReadAll(Dir / "seed.log");
+    // Seeding, and listed by the tracker, before rtorrent asks it for peers:
+    // opentracker would have it wait half an hour for the next answer.
+    EngineHarness ours({"127.0.88.3"}, made.TorrentPath, Dir / "seed");
+    ours.Start();
+    ASSERT_TRUE(ours.WaitForState(Kelvane::Common::TorrentState::Seeding, Clock::now() + 60s));
+    const auto listed = [&] {
+        const auto deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline) {
+            if (ours.Manager->TrackerManager()->PrimaryTrackerStatus() ==
+                Kelvane::Client::Tracker::TrackerState::Ok)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(listed()) << tracker.Log();
 
     const std::string address = "127.0.88.4";
     RTorrent leech(Dir / "rtorrent", address, FreeTcpPort(address), made.TorrentPath, Dir / "theirs");
@@ -151,7 +164,6 @@ TEST_F(RTorrentInteropTest, AnRTorrentLeechFindsTheEngineOnItsOwnAddressThroughT
     while (Clock::now() < deadline && CompareTrees(made.DataRoot, target) != "")
         std::this_thread::sleep_for(250ms);
     EXPECT_EQ(CompareTrees(made.DataRoot, target), "") << leech.Diagnostics() << tracker.Log();
-    ours.Kill();
 }
 
 } // namespace
