@@ -488,6 +488,10 @@ HttpRequestHandle HttpService::Begin(HttpRequest request, std::function<void(Htt
         // "host!" binds to the address itself, never to an interface of that name.
         const std::string local = "host!" + r.LocalAddress;
         curl_easy_setopt(easy, CURLOPT_INTERFACE, local.c_str());
+        // Only the family the address can reach: a name that resolves to both
+        // would otherwise try a connection the bind must fail.
+        const bool v6 = r.LocalAddress.find(':') != std::string::npos;
+        curl_easy_setopt(easy, CURLOPT_IPRESOLVE, v6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
     }
     if (!r.UserAgent.empty())
         curl_easy_setopt(easy, CURLOPT_USERAGENT, r.UserAgent.c_str());
