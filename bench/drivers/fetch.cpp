@@ -500,9 +500,13 @@ int Run(const Options& options) {
             if (options.Peers.empty())
                 return;
             std::vector<std::shared_ptr<Client::Peer>> peers;
-            for (const auto& peer : options.Peers)
+            for (const auto& peer : options.Peers) {
+                // An IPv6 address goes back into the brackets it came in.
+                const auto host =
+                    peer.Host.find(':') != std::string::npos ? "[" + peer.Host + "]" : peer.Host;
                 peers.push_back(std::make_shared<Client::Peer>(
-                    "", Platform::Uri::Parse("tcp://" + peer.Host + ":" + std::to_string(peer.Port))));
+                    "", Platform::Uri::Parse("tcp://" + host + ":" + std::to_string(peer.Port))));
+            }
             manager->AddPeers(peers);
         });
     };
