@@ -3,8 +3,9 @@
 // link: two network namespaces the test makes, joined by a veth pair. In
 // the first, opentracker and the engine seeding (bench/fetch --seed); in the
 // second, transmission-daemon with DHT, local discovery, peer exchange and
-// uTP off, taking the torrent from its watch folder. Skipped with a clear
-// message where namespaces cannot be made.
+// uTP off, taking the torrent from its watch folder (with uTP on it aborts
+// its own fall-back to TCP and waits 15 minutes: docs/ARCHITECTURE.md,
+// "uTP"). Skipped with a clear message where namespaces cannot be made.
 #include "tests/engine/client/support/EngineHarness.hpp"
 #include "tests/engine/client/tracker/OpenTracker.hpp"
 #include "tests/support/LtPeer.hpp"
