@@ -1,4 +1,5 @@
 #include "search/HtmlDocument.hpp"
+#include "search/TextCase.hpp"
 
 #include "platform/Exceptions.hpp"
 #include "platform/TextEncoding.hpp"
@@ -77,7 +78,7 @@ constexpr char CutMarker = '\x7F';
 constexpr std::size_t ShortestCut = 2;
 
 struct CutPage {
-    std::string text;         // the page with its long values cut out
+    std::string text;         // the page with its values cut out
     std::vector<Span> values; // each cut value, decoded, in the document's strings
 };
 
@@ -134,15 +135,11 @@ bool MayForgeMarkers(std::string_view page) {
             ++i;
         unsigned value = 0;
         for (; i < page.size() && value <= 0xFF; ++i) {
-            const char c = page[i];
-            unsigned digit;
-            if (c >= '0' && c <= '9')
-                digit = static_cast<unsigned>(c - '0');
-            else if (hex && Lower(c) >= 'a' && Lower(c) <= 'f')
-                digit = static_cast<unsigned>(Lower(c) - 'a' + 10);
-            else
+            const int digit = hex ? Platform::TextEncoding::HexValue(page[i])
+                                  : (page[i] >= '0' && page[i] <= '9' ? page[i] - '0' : -1);
+            if (digit < 0)
                 break;
-            value = value * (hex ? 16 : 10) + digit;
+            value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
         }
         if (value == static_cast<unsigned char>(CutMarker))
             return true;
@@ -195,18 +192,13 @@ bool CanCut(const char* start, const char* end, bool& ampersands) {
 // in any case; or the page's end.
 std::size_t EndOfRawText(std::string_view page, std::size_t from, std::string_view name) {
     for (std::size_t at = page.find("</", from); at != std::string_view::npos; at = page.find("</", at + 2)) {
-        if (page.size() - at - 2 < name.size())
-            break;
-        std::size_t i = 0;
-        while (i < name.size() && Lower(page[at + 2 + i]) == name[i])
-            ++i;
-        if (i == name.size())
+        if (TextCase::EqualsIgnoringCase(page.substr(at + 2, name.size()), name))
             return at;
     }
     return page.size();
 }
 
-// Cuts the long values out of a page, reading tags as the parser does. Returns
+// Cuts the values out of a page, reading tags as the parser does. Returns
 // false when nothing was cut, when the page could forge a marker, and when it
 // is not UTF-8 (it names a charset, and libxml2 reads it through that
 // charset's decoder).
@@ -215,6 +207,7 @@ bool CutValues(std::string_view page, bool utf8, Data& data, CutPage& cut) {
         return false;
     const std::size_t n = page.size();
     const char* p = page.data();
+    cut.text.reserve(n);
     std::size_t copied = 0; // the page up to here is in cut.text
     std::size_t i = 0;
     const auto skipBlanks = [&](std::size_t& j) {
@@ -594,13 +587,9 @@ bool RunParser(std::string_view text, Data& data, const std::vector<Span>* cutVa
 // Whether the text names a charset (as a <meta> tag does), in any case.
 bool NamesCharset(std::string_view text) {
     constexpr std::string_view name = "charset";
-    for (std::size_t at = 0; at + name.size() <= text.size(); ++at) {
-        std::size_t i = 0;
-        while (i < name.size() && Lower(text[at + i]) == name[i])
-            ++i;
-        if (i == name.size())
+    for (std::size_t at = 0; at + name.size() <= text.size(); ++at)
+        if (TextCase::EqualsIgnoringCase(text.substr(at, name.size()), name))
             return true;
-    }
     return false;
 }
 
@@ -641,14 +630,11 @@ HtmlDocument HtmlDocument::Parse(std::string_view text, Reading reading) {
     data.nodes.reserve(text.size() / 32 + 16);
     if (!text.empty()) {
         CutPage cut;
-        if (reading == Reading::Fast &&
-            CutValues(text, bad == std::string_view::npos || ignoreEncoding, data, cut)) {
-            if (!RunParser(cut.text, data, &cut.values, ignoreEncoding)) {
+        const bool cutOut = reading == Reading::Fast &&
+                            CutValues(text, bad == std::string_view::npos || ignoreEncoding, data, cut);
+        if (!cutOut || !RunParser(cut.text, data, &cut.values, ignoreEncoding)) {
+            if (cutOut)
                 Reset(data);
-                RunParser(text, data, nullptr, ignoreEncoding);
-            }
-        } else {
-            Reset(data);
             RunParser(text, data, nullptr, ignoreEncoding);
         }
     }
